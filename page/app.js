@@ -1,0 +1,212 @@
+// The test page: finds the agent, runs the two probes through it and shows what they found.
+import { agentBase, AgentError, callAgent, callAgentJson } from './agent_client.js';
+import { algVerdict, differingSpan } from './invite_diff.js';
+import { PROBE_PORTS, portStates, portSummary } from './port_grid.js';
+
+const base = agentBase(window.location);
+const $ = (id) => document.getElementById(id);
+const RECHECK_MS = 4000;
+
+let agentFound = false;
+let recheckTimer = null;
+let running = 0;
+
+function sentence(error) {
+  return error instanceof AgentError ? error.message : `Something went wrong in this page: ${error}.`;
+}
+
+// After a probe failed: when the agent itself did not answer, look for it again, which tells
+// the user how to start it.
+function afterFailure(error) {
+  if (error instanceof AgentError && error.kind === 'unreachable') checkAgent();
+}
+
+// A box holding a sentence, optionally a list under it and a closing sentence.
+function showVerdict(box, tone, text, items = [], closing = '') {
+  box.replaceChildren();
+  box.className = `verdict ${tone}`;
+  const p = document.createElement('p');
+  p.textContent = text;
+  box.append(p);
+  if (items.length) {
+    const ul = document.createElement('ul');
+    ul.append(...items);
+    box.append(ul);
+  }
+  if (closing) {
+    const last = document.createElement('p');
+    last.textContent = closing;
+    box.append(last);
+  }
+  box.hidden = false;
+}
+
+function setButtons() {
+  $('alg-run').disabled = !agentFound || running > 0;
+  $('ports-run').disabled = !agentFound || running > 0;
+}
+
+// --- agent ---
+
+async function checkAgent() {
+  clearTimeout(recheckTimer);
+  const status = $('agent-status');
+  try {
+    const body = await callAgent(base, '/ping');
+    if (body.trim() !== 'pong') throw new AgentError('status', `Something answers at ${base}, but it is not the agent.`);
+    agentFound = true;
+    status.className = 'status ok';
+    status.textContent = `The agent is running (${base || window.location.origin}).`;
+    $('agent-help').hidden = true;
+  } catch (error) {
+    agentFound = false;
+    status.className = 'status bad';
+    status.textContent = error instanceof AgentError && error.kind === 'unreachable'
+      ? `The agent is not running, or this browser may not reach it at ${base}.`
+      : sentence(error);
+    $('agent-help').hidden = false;
+    recheckTimer = setTimeout(checkAgent, RECHECK_MS);
+  }
+  setButtons();
+}
+
+// --- SIP ALG probe ---
+
+function lineCell(text, other, side) {
+  const td = document.createElement('td');
+  td.className = side;
+  if (text === null) return td;
+  if (other === null) {
+    td.textContent = text;
+    return td;
+  }
+  const { start, end } = differingSpan(text, other);
+  const mark = document.createElement('mark');
+  mark.textContent = text.slice(start, text.length - end);
+  td.append(text.slice(0, start), mark, text.slice(text.length - end));
+  return td;
+}
+
+function changeItem(change) {
+  const li = document.createElement('li');
+  const name = document.createElement('strong');
+  name.textContent = change.name;
+  const code = (text) => {
+    const c = document.createElement('code');
+    c.textContent = text;
+    return c;
+  };
+  if (change.kind === 'changed') {
+    li.append(name, ': ', code(change.old), ' became ', code(change.new));
+  } else if (change.kind === 'removed') {
+    li.append(name, ' was removed: ', code(change.old));
+  } else {
+    li.append(name, ' was added: ', code(change.new));
+  }
+  return li;
+}
+
+function showAlg(result) {
+  const verdict = algVerdict(result);
+  const box = $('alg-verdict');
+  if (verdict.kind === 'no-answer') {
+    showVerdict(box, 'bad', 'No answer from the test peer on UDP port 5060 within 5 seconds, so the test cannot tell whether a SIP ALG is present. Port 5060 may be blocked on the way, or the test peer is down.');
+  } else if (verdict.kind === 'unreadable') {
+    showVerdict(box, 'bad', 'The test peer answered, but not in the expected form, so the INVITE as it arrived cannot be shown.');
+  } else if (verdict.kind === 'none') {
+    showVerdict(box, 'good', 'No SIP ALG seen: the INVITE reached the test peer unchanged.');
+  } else {
+    showVerdict(box, 'bad', 'A SIP ALG rewrote the INVITE on the way:', verdict.changes.map(changeItem),
+      'Turn off "SIP ALG" (also called "SIP helper" or "SIP passthrough") in your router, then run this test again.');
+  }
+
+  const rows = $('alg-rows');
+  rows.replaceChildren();
+  for (const row of verdict.rows) {
+    const tr = document.createElement('tr');
+    tr.className = row.kind;
+    const marked = row.kind === 'changed';
+    tr.append(lineCell(row.sent, marked ? row.received : null, 'sent'),
+      lineCell(row.received, marked ? row.sent : null, 'received'));
+    rows.append(tr);
+  }
+  $('alg-compare').hidden = verdict.rows.length === 0;
+}
+
+async function runAlg() {
+  running++;
+  setButtons();
+  $('alg-busy').hidden = false;
+  $('alg-verdict').hidden = true;
+  $('alg-compare').hidden = true;
+  try {
+    showAlg(await callAgentJson(base, '/algTest'));
+  } catch (error) {
+    showVerdict($('alg-verdict'), 'bad', sentence(error));
+    afterFailure(error);
+  } finally {
+    $('alg-busy').hidden = true;
+    running--;
+    setButtons();
+  }
+}
+
+// --- UDP port probe ---
+
+function drawGrid(states) {
+  const grid = $('ports-grid');
+  grid.replaceChildren();
+  for (const { port, state, detail } of states) {
+    const li = document.createElement('li');
+    li.className = `cell ${state}`;
+    li.dataset.port = String(port);
+    li.dataset.state = state;
+    li.title = `${port}: ${detail}`;
+    li.textContent = String(port);
+    grid.append(li);
+  }
+}
+
+function elapsedText(ms) {
+  const s = Math.floor(ms / 1000);
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+async function runPorts() {
+  running++;
+  setButtons();
+  drawGrid(PROBE_PORTS.map((port) => ({ port, state: 'waiting', detail: 'testing' })));
+  $('ports-verdict').hidden = true;
+  $('ports-progress').hidden = false;
+  const started = Date.now();
+  const tick = () => {
+    $('ports-elapsed').textContent = `Testing 51 ports… ${elapsedText(Date.now() - started)} so far. This usually takes a few seconds, at most about 4 minutes.`;
+  };
+  tick();
+  const ticker = setInterval(tick, 1000);
+  try {
+    const result = await callAgentJson(base, '/portTest');
+    const states = portStates(result);
+    drawGrid(states);
+    const ok = states.every((s) => s.state === 'passed');
+    showVerdict($('ports-verdict'), ok ? 'good' : 'bad', portSummary(states));
+  } catch (error) {
+    drawGrid(PROBE_PORTS.map((port) => ({ port, state: 'untried', detail: 'not tried' })));
+    showVerdict($('ports-verdict'), 'bad', sentence(error));
+    afterFailure(error);
+  } finally {
+    clearInterval(ticker);
+    $('ports-progress').hidden = true;
+    running--;
+    setButtons();
+  }
+}
+
+// --- start ---
+
+drawGrid(PROBE_PORTS.map((port) => ({ port, state: 'untried', detail: 'not tried' })));
+$('agent-retry').addEventListener('click', checkAgent);
+$('alg-run').addEventListener('click', runAlg);
+$('ports-run').addEventListener('click', runPorts);
+$('agent-status').textContent = `Looking for the agent at ${base}…`;
+checkAgent();

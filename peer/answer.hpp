@@ -1,0 +1,39 @@
+#pragma once
+// What the peer sends back for one datagram: the SIP port answers with the base64 text of the
+// message as it arrived (after the optional ALG rewrite), the echo ports send it back unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ip_text.hpp"
+
+namespace testpeer {
+
+inline constexpr std::uint16_t sip_port = 5060;
+inline constexpr std::uint16_t first_echo_port = 15000;
+inline constexpr std::uint16_t last_echo_port = 20000;
+inline constexpr std::uint16_t echo_port_step = 100;
+// Longest datagram answered; also the longest message that is encoded after a rewrite.
+inline constexpr std::size_t max_datagram = 8192;
+
+bool is_echo_port(std::uint16_t port);
+
+// 5060, then 15000, 15100, ..., 20000.
+std::vector<std::uint16_t> service_ports();
+
+struct AlgSettings {
+    bool rewrite = false;
+    // Written in place of the source IP the peer saw; the source port is kept.
+    std::optional<platform::IpAddress> address;
+};
+
+// The reply to a datagram that arrived on the peer's port from source, or nullopt when none is
+// due (an unknown port, a datagram over max_datagram, a rewrite that grew past it).
+std::optional<std::string> answer_for(std::uint16_t port, std::string_view datagram,
+                                      const platform::SocketAddress& source,
+                                      const AlgSettings& alg);
+
+}  // namespace testpeer

@@ -1,0 +1,85 @@
+// The companion test peer: answers the agent's SIP ALG probe on UDP port 5060 with the base64
+// text of the INVITE as it arrived, echoes its port probe on 15000 to 20000, and serves the test
+// page over HTTP.
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "peer/answer.hpp"
+#include "peer/options.hpp"
+#include "peer/page_server.hpp"
+#include "peer/responder.hpp"
+#include "peer/udp_endpoint.hpp"
+#include "peer/udp_service.hpp"
+#include "platform/http_server.hpp"
+#include "platform/ip_text.hpp"
+#include "platform/log.hpp"
+
+namespace {
+
+void write_stderr(const std::string& text) {
+    std::size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+std::string describe(const testpeer::Options& o) {
+    std::string text = "udp on";
+    for (const platform::IpAddress& ip : o.addresses) text += " " + platform::ip_text(ip);
+    text += ": port 5060 answers in base64";
+    if (o.responder.alg.rewrite) {
+        text += " after an ALG rewrite to ";
+        text += o.responder.alg.address ? platform::ip_text(*o.responder.alg.address)
+                                        : std::string("the source address seen");
+    }
+    text += ", ports 15000 to 20000 (every 100) echo";
+    if (!o.responder.silent_ports.empty()) {
+        text += "; silent:";
+        for (std::uint16_t port : o.responder.silent_ports) text += " " + std::to_string(port);
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string program = argc > 0 ? argv[0] : "testpeer";
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    const testpeer::ParsedOptions parsed = testpeer::parse_options(args, TESTPEER_PAGE_DIR);
+    if (parsed.outcome == testpeer::ParsedOptions::Outcome::help) {
+        write_stderr(testpeer::options_usage(program, TESTPEER_PAGE_DIR));
+        return 0;
+    }
+    if (parsed.outcome == testpeer::ParsedOptions::Outcome::error) {
+        write_stderr(parsed.message + "\n" + testpeer::options_usage(program, TESTPEER_PAGE_DIR));
+        return 2;
+    }
+    const testpeer::Options& options = parsed.options;
+
+    testpeer::UdpEndpoints endpoints;
+    for (const platform::IpAddress& ip : options.addresses) {
+        if (auto error = endpoints.bind(ip, testpeer::service_ports())) platform::log::fatal(*error);
+    }
+    testpeer::Responder responder(options.responder);
+    platform::log::line(describe(options));
+
+    std::thread udp([&] { testpeer::serve_udp(endpoints, responder, options.log_every); });
+    if (options.http_address.empty()) {
+        udp.join();
+        return 0;
+    }
+    const auto listened = platform::http::listen_tcp(options.http_address);
+    if (const auto* error = std::get_if<std::string>(&listened)) platform::log::fatal(*error);
+    platform::log::line("serving the page from " + options.page_dir + " on http://" +
+                        options.http_address + "/");
+    platform::log::fatal(platform::http::serve(std::get<platform::http::Listener>(listened),
+                                               testpeer::page_handler(options.page_dir)));
+}

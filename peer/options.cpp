@@ -1,0 +1,134 @@
+#include "peer/options.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "peer/udp_endpoint.hpp"
+#include "platform/flags.hpp"
+
+namespace testpeer {
+namespace {
+
+struct Texts {
+    std::string addr, http, page, rate, burst, alg, alg_addr, silent, log_every;
+};
+
+platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
+    platform::FlagSet flags;
+    flags.string_var(&t.addr, "addr", "127.0.0.1",
+                     "UDP address(es) to answer on, IPv4 or IPv6, separated by commas");
+    flags.string_var(&t.http, "http", "127.0.0.1:8080",
+                     "address that serves the test page; empty for none");
+    flags.string_var(&t.page, "page", default_page_dir, "folder of the test page");
+    flags.string_var(&t.rate, "rate", "10", "datagrams a second answered per source address");
+    flags.string_var(&t.burst, "burst", "100",
+                     "datagrams a source address may send at once before -rate applies");
+    flags.string_var(&t.alg, "alg", "off",
+                     "\"rewrite\": rewrite the SIP addresses the way a router's SIP ALG does");
+    flags.string_var(&t.alg_addr, "algAddr", "",
+                     "IP address the ALG rewrite writes instead of the source address seen");
+    flags.string_var(&t.silent, "silent", "",
+                     "ports that never answer (5060 or echo ports), separated by commas");
+    flags.string_var(&t.log_every, "logEvery", "60", "seconds between count log lines");
+    return flags;
+}
+
+std::vector<std::string_view> split_commas(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t comma = text.find(',', pos);
+        if (comma == std::string_view::npos) comma = text.size();
+        if (comma > pos) parts.push_back(text.substr(pos, comma - pos));
+        pos = comma + 1;
+    }
+    return parts;
+}
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text) {
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+ParsedOptions error(std::string message) {
+    ParsedOptions p;
+    p.outcome = ParsedOptions::Outcome::error;
+    p.message = std::move(message);
+    return p;
+}
+
+}  // namespace
+
+ParsedOptions parse_options(const std::vector<std::string>& args,
+                            const std::string& default_page_dir) {
+    Texts t;
+    platform::FlagSet flags = declare(t, default_page_dir);
+    const platform::FlagSet::Result parsed = flags.parse(args);
+    if (parsed.outcome == platform::FlagSet::Outcome::help) {
+        ParsedOptions p;
+        p.outcome = ParsedOptions::Outcome::help;
+        return p;
+    }
+    if (parsed.outcome == platform::FlagSet::Outcome::error) return error(parsed.message);
+
+    ParsedOptions p;
+    Options& o = p.options;
+    for (std::string_view text : split_commas(t.addr)) {
+        std::optional<platform::IpAddress> ip = parse_ip(text);
+        if (!ip) return error("invalid -addr: " + std::string(text) + " is not an IP address");
+        o.addresses.push_back(*ip);
+    }
+    if (o.addresses.empty()) return error("invalid -addr: no address given");
+    o.http_address = t.http;
+    o.page_dir = t.page;
+
+    RateSettings& rate = o.responder.rate;
+    std::optional<double> per_second = parse_number<double>(t.rate);
+    if (!per_second || !std::isfinite(*per_second) || *per_second <= 0) {
+        return error("invalid -rate: " + t.rate + " (a number above 0)");
+    }
+    rate.per_second = *per_second;
+    std::optional<unsigned> burst = parse_number<unsigned>(t.burst);
+    if (!burst || *burst < 1) return error("invalid -burst: " + t.burst + " (a whole number from 1)");
+    rate.burst = *burst;
+
+    if (t.alg == "rewrite") {
+        o.responder.alg.rewrite = true;
+    } else if (t.alg != "off") {
+        return error("invalid -alg: " + t.alg + " (off or rewrite)");
+    }
+    if (!t.alg_addr.empty()) {
+        o.responder.alg.address = parse_ip(t.alg_addr);
+        if (!o.responder.alg.address) {
+            return error("invalid -algAddr: " + t.alg_addr + " is not an IP address");
+        }
+    }
+
+    for (std::string_view text : split_commas(t.silent)) {
+        std::optional<unsigned> port = parse_number<unsigned>(text);
+        if (!port || *port > 65535 ||
+            (*port != sip_port && !is_echo_port(static_cast<std::uint16_t>(*port)))) {
+            return error("invalid -silent: " + std::string(text) +
+                         " (5060 or 15000 to 20000 in steps of 100)");
+        }
+        o.responder.silent_ports.insert(static_cast<std::uint16_t>(*port));
+    }
+
+    std::optional<unsigned> seconds = parse_number<unsigned>(t.log_every);
+    if (!seconds || *seconds < 1) {
+        return error("invalid -logEvery: " + t.log_every + " (whole seconds from 1)");
+    }
+    o.log_every = std::chrono::seconds(*seconds);
+    return p;
+}
+
+std::string options_usage(std::string_view program, const std::string& default_page_dir) {
+    Texts t;
+    return declare(t, default_page_dir).usage(program);
+}
+
+}  // namespace testpeer

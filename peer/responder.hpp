@@ -1,0 +1,53 @@
+#pragma once
+// The peer's decision for each datagram: silent ports swallow it, an oversized one or one over
+// its source's rate is refused, everything else gets its answer. Keeps the counts for the log.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "peer/answer.hpp"
+#include "peer/rate_limit.hpp"
+#include "platform/ip_text.hpp"
+
+namespace testpeer {
+
+struct Counts {
+    std::uint64_t answered = 0;
+    std::uint64_t refused_rate = 0;  // over the source's rate limit
+    std::uint64_t refused_size = 0;  // over max_datagram, before or after a rewrite
+    std::uint64_t silenced = 0;      // arrived on a port told to stay silent
+
+    bool operator==(const Counts&) const = default;
+};
+
+// "answered 52, refused 3 (rate limit 2, too large 1), silent 0".
+std::string counts_text(const Counts& counts);
+
+struct ResponderSettings {
+    AlgSettings alg;
+    RateSettings rate;
+    std::set<std::uint16_t> silent_ports;
+};
+
+class Responder {
+public:
+    explicit Responder(ResponderSettings settings)
+        : settings_(std::move(settings)), limiter_(settings_.rate) {}
+
+    // The reply to send back to source for a datagram that arrived on port, or nullopt.
+    std::optional<std::string> on_datagram(std::uint16_t port, std::string_view datagram,
+                                           const platform::SocketAddress& source,
+                                           Clock::time_point now);
+
+    void prune(Clock::time_point now) { limiter_.prune(now); }
+    const Counts& counts() const { return counts_; }
+
+private:
+    ResponderSettings settings_;
+    RateLimiter limiter_;
+    Counts counts_;
+};
+
+}  // namespace testpeer

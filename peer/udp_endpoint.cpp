@@ -1,0 +1,160 @@
+#include "peer/udp_endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/sys_error.hpp"
+
+namespace testpeer {
+namespace {
+
+// Datagrams read from one socket before the others get their turn.
+constexpr int drain_limit = 64;
+
+platform::SocketAddress from_sockaddr(const sockaddr_storage& ss) {
+    platform::SocketAddress out;
+    if (ss.ss_family == AF_INET6) {
+        const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+        out.ip.v6 = true;
+        std::memcpy(out.ip.bytes.data(), &sin6.sin6_addr, 16);
+        out.port = ntohs(sin6.sin6_port);
+    } else {
+        const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+        std::memcpy(out.ip.bytes.data(), &sin.sin_addr, 4);
+        out.port = ntohs(sin.sin_port);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<platform::IpAddress> parse_ip(std::string_view text) {
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    const std::string s(text);
+    platform::IpAddress ip;
+    if (::inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) return ip;
+    if (::inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+        ip.v6 = true;
+        return ip;
+    }
+    return std::nullopt;
+}
+
+UdpEndpoints::~UdpEndpoints() {
+    for (const Endpoint& e : endpoints_) ::close(e.fd);
+}
+
+std::optional<std::string> UdpEndpoints::bind(const platform::IpAddress& address,
+                                              const std::vector<std::uint16_t>& ports) {
+    for (std::uint16_t port : ports) {
+        const std::string where =
+            "listen udp " + platform::host_port_text({address, port}) + ": ";
+        const int family = address.v6 ? AF_INET6 : AF_INET;
+        const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return where + "socket: " + platform::sys_error_text(errno);
+        endpoints_.push_back({fd, address.v6, port});
+
+        // The destination of each datagram, so that the answer leaves from it.
+        const int one = 1;
+        sockaddr_storage ss{};
+        socklen_t length = 0;
+        if (address.v6) {
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+            auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+            sin6.sin6_family = AF_INET6;
+            std::memcpy(&sin6.sin6_addr, address.bytes.data(), 16);
+            sin6.sin6_port = htons(port);
+            length = sizeof sin6;
+        } else {
+            ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+            auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+            sin.sin_family = AF_INET;
+            std::memcpy(&sin.sin_addr, address.bytes.data(), 4);
+            sin.sin_port = htons(port);
+            length = sizeof sin;
+        }
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), length) != 0) {
+            return where + "bind: " + platform::sys_error_text(errno);
+        }
+    }
+    return std::nullopt;
+}
+
+void UdpEndpoints::serve_once(std::chrono::milliseconds timeout, const Reply& reply) {
+    std::vector<pollfd> fds;
+    fds.reserve(endpoints_.size());
+    for (const Endpoint& e : endpoints_) fds.push_back({e.fd, POLLIN, 0});
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    if (ready <= 0) return;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents & POLLIN) drain(endpoints_[i], reply);
+    }
+}
+
+void UdpEndpoints::drain(const Endpoint& endpoint, const Reply& reply) {
+    for (int n = 0; n < drain_limit; ++n) {
+        sockaddr_storage source{};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+        iovec iov{buffer_.data(), buffer_.size()};
+        msghdr msg{};
+        msg.msg_name = &source;
+        msg.msg_namelen = sizeof source;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(endpoint.fd, &msg, MSG_DONTWAIT);
+        if (got < 0) return;  // nothing more waiting, or an error report that passes
+
+        const Datagram datagram{endpoint.port, from_sockaddr(source),
+                                buffer_.substr(0, static_cast<std::size_t>(got))};
+        const std::optional<std::string> answer = reply(datagram);
+        if (!answer) continue;
+
+        // The answer carries the datagram's destination back as its source address.
+        iovec out{const_cast<char*>(answer->data()), answer->size()};
+        msghdr send{};
+        send.msg_name = &source;
+        send.msg_namelen = msg.msg_namelen;
+        send.msg_iov = &out;
+        send.msg_iovlen = 1;
+        alignas(cmsghdr) char send_control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            const bool v4_info = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO;
+            const bool v6_info = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO;
+            if (!v4_info && !v6_info) continue;
+            send.msg_control = send_control;
+            send.msg_controllen = v4_info ? CMSG_SPACE(sizeof(in_pktinfo))
+                                          : CMSG_SPACE(sizeof(in6_pktinfo));
+            cmsghdr* s = CMSG_FIRSTHDR(&send);
+            s->cmsg_level = c->cmsg_level;
+            s->cmsg_type = c->cmsg_type;
+            if (v4_info) {
+                in_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                in_pktinfo back{};
+                back.ipi_spec_dst = info.ipi_addr;
+                s->cmsg_len = CMSG_LEN(sizeof back);
+                std::memcpy(CMSG_DATA(s), &back, sizeof back);
+            } else {
+                in6_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                s->cmsg_len = CMSG_LEN(sizeof info);
+                std::memcpy(CMSG_DATA(s), &info, sizeof info);
+            }
+            break;
+        }
+        ::sendmsg(endpoint.fd, &send, MSG_DONTWAIT);  // a lost answer is a lost datagram
+    }
+}
+
+}  // namespace testpeer

@@ -1,0 +1,15 @@
+#pragma once
+// The peer's UDP side: every service port on every address, one thread, answers decided by the
+// responder, and the counts logged every so often when they have changed.
+#include <chrono>
+
+#include "peer/responder.hpp"
+#include "peer/udp_endpoint.hpp"
+
+namespace testpeer {
+
+// Serves for ever on the calling thread.
+[[noreturn]] void serve_udp(UdpEndpoints& endpoints, Responder& responder,
+                            std::chrono::seconds log_every);
+
+}  // namespace testpeer

@@ -1,0 +1,619 @@
+// One connection of the HTTP server: reads requests one after another, runs the handler
+// for each, and frames its answer.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "platform/content_sniff.hpp"
+#include "platform/http_date.hpp"
+#include "platform/http_request_parser.hpp"
+#include "platform/http_server.hpp"
+#include "platform/log.hpp"
+#include "platform/stack_trace.hpp"
+#include "platform/url.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr std::size_t sniff_len = 512;
+constexpr std::size_t header_buffer = 2048;   // body bytes held before the header is fixed
+constexpr std::size_t wire_buffer = 16384;    // output gathered before a send
+constexpr std::size_t max_drain = 256 * 1024; // unread request body discarded to keep the connection
+
+bool send_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// The socket as a blocking stream for the parser.
+class FdStream {
+public:
+    explicit FdStream(int fd) : fd_(fd) {}
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        ec = {};
+        auto it = boost::asio::buffer_sequence_begin(buffers);
+        boost::asio::mutable_buffer b = *it;
+        for (;;) {
+            ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                ec = boost::asio::error::eof;
+                return 0;
+            }
+            if (n < 0) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            return static_cast<std::size_t>(n);
+        }
+    }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    int fd_;
+};
+
+class FdConnection final : public Connection {
+public:
+    explicit FdConnection(int fd) : fd_(fd) {}
+    ~FdConnection() override { ::close(fd_); }
+    std::ptrdiff_t read(char* data, std::size_t size) override {
+        for (;;) {
+            ssize_t n = ::recv(fd_, data, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+    bool write(std::string_view data) override { return send_all(fd_, data.data(), data.size()); }
+    void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+private:
+    int fd_;
+};
+
+bool has_token(std::string_view list, std::string_view token) {
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string_view::npos) comma = list.size();
+        std::string_view t = list.substr(pos, comma - pos);
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+        if (iequals(t, token)) return true;
+        pos = comma + 1;
+    }
+    return false;
+}
+
+bool header_has_token(const Headers& h, std::string_view name, std::string_view token) {
+    for (const auto& f : h.fields()) {
+        if (iequals(f.first, name) && has_token(f.second, token)) return true;
+    }
+    return false;
+}
+
+void append_sanitized(std::string& out, std::string_view value) {
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+bool body_allowed_for(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
+
+// The reply to a request line whose version the parser refused: 505 for a well-formed
+// line of another major version, 400 for the HTTP/2 connection preface and anything else.
+std::string version_error_reply(const beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    std::string_view line = text.substr(0, text.find("\r\n"));
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return "400 Bad Request";
+    std::string_view method = line.substr(0, sp1);
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) ||
+        version[6] != '.' || !digit(version[7])) {
+        return "400 Bad Request";
+    }
+    if (method == "PRI" && target == "*" && version == "HTTP/2.0") return "400 Bad Request";
+    if (version[5] != '1') return "505 HTTP Version Not Supported: unsupported protocol version";
+    return "400 Bad Request";
+}
+
+class Session;
+
+class Response final : public ResponseWriter {
+public:
+    Response(Session& s, const Request& r);
+    Headers& header() override { return header_; }
+    Headers& trailers() override { return trailers_; }
+    void write_header(int status) override;
+    bool write(std::string_view data) override;
+    bool flush() override;
+    void abort() override;
+    Takeover take_over() override;
+
+    // After the handler: completes the response. False when the connection must close.
+    bool finish();
+    bool taken() const { return taken_; }
+    bool aborted() const { return aborted_; }
+    bool header_sent() const { return header_sent_; }
+
+private:
+    void commit(bool final);
+    void emit(std::string_view data);
+    void emit_body(std::string_view data);
+    bool send_out();
+
+    Session& s_;
+    const Request& req_;
+    bool head_;
+    Headers header_;
+    Headers trailers_;
+    int status_ = 0;
+    bool header_sent_ = false;
+    std::string pending_;
+    enum class Framing { none, length, chunked, until_close } framing_ = Framing::none;
+    long long declared_ = -1;
+    long long written_ = 0;
+    bool close_after_ = false;
+    bool failed_ = false;
+    bool aborted_ = false;
+    bool taken_ = false;
+    std::string out_;
+};
+
+class Session {
+public:
+    Session(int fd, std::string remote, const Handler& handler)
+        : fd_(fd), remote_(std::move(remote)), handler_(handler), stream_(fd) {}
+
+    void run();
+
+private:
+    friend class Response;
+    enum class Step { next, close, taken };
+    Step serve_one();
+    void reply_error(std::string_view status_and_reason);
+    void read_head(boost::system::error_code& ec);
+    std::ptrdiff_t read_body(char* data, std::size_t size);
+    bool drain_body();
+    bool client_gone(int timeout_ms) const;
+
+    int fd_;
+    std::string remote_;
+    const Handler& handler_;
+    FdStream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+    bool expect_continue_ = false;
+    bool sent_continue_ = false;
+    bool body_error_ = false;
+    Response* current_ = nullptr;
+};
+
+Response::Response(Session& s, const Request& r) : s_(s), req_(r), head_(r.method == "HEAD") {}
+
+void Response::write_header(int status) {
+    if (status_ != 0 || taken_ || aborted_) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+}
+
+void Response::emit(std::string_view data) {
+    out_.append(data);
+    if (out_.size() >= wire_buffer) send_out();
+}
+
+bool Response::send_out() {
+    if (!out_.empty() && !failed_) {
+        if (!send_all(s_.fd_, out_.data(), out_.size())) failed_ = true;
+    }
+    out_.clear();
+    return !failed_;
+}
+
+void Response::emit_body(std::string_view data) {
+    if (data.empty()) return;
+    switch (framing_) {
+        case Framing::none:
+            return;
+        case Framing::length:
+            if (written_ + static_cast<long long>(data.size()) > declared_) {
+                failed_ = true;  // more than the declared length: never sent
+                return;
+            }
+            break;
+        case Framing::chunked: {
+            char size_line[24];
+            int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+            emit(std::string_view(size_line, static_cast<size_t>(n)));
+            written_ += static_cast<long long>(data.size());
+            emit(data);
+            emit("\r\n");
+            return;
+        }
+        case Framing::until_close:
+            break;
+    }
+    written_ += static_cast<long long>(data.size());
+    emit(data);
+}
+
+void Response::commit(bool final) {
+    if (status_ == 0) status_ = 200;
+    header_sent_ = true;
+    const int code = status_;
+    const bool allowed = body_allowed_for(code);
+
+    std::string sniffed;
+    if (!header_.has("Content-Type") && allowed && !pending_.empty()) {
+        sniffed = sniff_content_type(std::string_view(pending_).substr(0, sniff_len));
+    }
+    header_.remove("Transfer-Encoding");
+    const std::string* cl = header_.find("Content-Length");
+    if (cl) {
+        char* end = nullptr;
+        errno = 0;
+        long long v = std::strtoll(cl->c_str(), &end, 10);
+        if (cl->empty() || *end != '\0' || v < 0 || errno != 0) {
+            header_.remove("Content-Length");
+            cl = nullptr;
+        } else {
+            declared_ = v;
+        }
+    }
+    std::string computed_length;
+    if (final && !cl && allowed && (!head_ || !pending_.empty())) {
+        declared_ = static_cast<long long>(pending_.size());
+        computed_length = std::to_string(pending_.size());
+    }
+    bool chunked = false;
+    if (head_ || !allowed) {
+        framing_ = Framing::none;
+    } else if (declared_ >= 0) {
+        framing_ = Framing::length;
+    } else if (req_.version_major == 1 && req_.version_minor >= 1) {
+        framing_ = Framing::chunked;
+        chunked = true;
+    } else {
+        framing_ = Framing::until_close;
+        close_after_ = true;
+    }
+
+    const bool http11 = req_.version_major == 1 && req_.version_minor >= 1;
+    bool keep_alive_10 = false;
+    if (http11) {
+        if (header_has_token(req_.headers, "Connection", "close")) close_after_ = true;
+    } else {
+        if (header_has_token(req_.headers, "Connection", "keep-alive")) {
+            keep_alive_10 = true;
+        } else {
+            close_after_ = true;
+        }
+    }
+    if (header_has_token(header_, "Connection", "close")) close_after_ = true;
+    // A 1.0 client keeps its connection only for an answer of known length.
+    if (!http11 && framing_ == Framing::until_close) close_after_ = true;
+
+    std::string head;
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    head += std::to_string(code);
+    head += ' ';
+    std::string_view reason = status_text(code);
+    if (reason.empty()) {
+        head += "status code " + std::to_string(code);
+    } else {
+        head += reason;
+    }
+    head += "\r\n";
+    for (const auto& [name, value] : header_.fields()) {
+        head += name;
+        head += ": ";
+        append_sanitized(head, value);
+        head += "\r\n";
+    }
+    if (!sniffed.empty()) head += "Content-Type: " + sniffed + "\r\n";
+    if (!header_.has("Date")) head += "Date: " + http_date_now() + "\r\n";
+    if (!computed_length.empty()) head += "Content-Length: " + computed_length + "\r\n";
+    if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    if (close_after_ && http11 && !header_has_token(header_, "Connection", "close")) {
+        head += "Connection: close\r\n";
+    } else if (!close_after_ && keep_alive_10) {
+        head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    emit(head);
+    std::string body = std::move(pending_);
+    pending_.clear();
+    emit_body(body);
+}
+
+bool Response::write(std::string_view data) {
+    if (taken_ || aborted_ || failed_) return false;
+    if (status_ == 0) write_header(200);
+    if (!header_sent_) {
+        pending_.append(data);
+        if (pending_.size() > header_buffer) commit(false);
+        return !failed_;
+    }
+    if (framing_ == Framing::none) return body_allowed_for(status_) || data.empty();
+    emit_body(data);
+    return !failed_;
+}
+
+bool Response::flush() {
+    if (taken_ || aborted_) return false;
+    if (!header_sent_) commit(false);
+    return send_out();
+}
+
+void Response::abort() {
+    if (taken_ || aborted_) return;
+    aborted_ = true;
+    out_.clear();
+    ::shutdown(s_.fd_, SHUT_RDWR);
+}
+
+ResponseWriter::Takeover Response::take_over() {
+    Takeover t;
+    if (taken_ || aborted_) return t;
+    if (header_sent_) send_out();
+    taken_ = true;
+    auto data = s_.buffer_.data();
+    t.buffered.assign(static_cast<const char*>(data.data()), data.size());
+    s_.buffer_.consume(data.size());
+    t.conn = std::make_unique<FdConnection>(s_.fd_);
+    return t;
+}
+
+bool Response::finish() {
+    if (taken_) return false;
+    if (aborted_) return false;
+    if (status_ == 0) write_header(200);
+    if (!header_sent_) commit(true);
+    if (framing_ == Framing::chunked) {
+        std::string end = "0\r\n";
+        for (const auto& [name, value] : trailers_.fields()) {
+            end += name;
+            end += ": ";
+            append_sanitized(end, value);
+            end += "\r\n";
+        }
+        end += "\r\n";
+        emit(end);
+    }
+    if (framing_ == Framing::length && written_ < declared_) close_after_ = true;
+    send_out();
+    return !failed_ && !close_after_;
+}
+
+std::ptrdiff_t Session::read_body(char* data, std::size_t size) {
+    if (!parser_ || parser_->is_done() || body_error_ || size == 0) return 0;
+    if (current_ && (current_->taken() || current_->aborted())) return -1;
+    if (expect_continue_ && !sent_continue_) {
+        sent_continue_ = true;
+        if (!(current_ && current_->header_sent())) {
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            send_all(fd_, cont.data(), cont.size());
+        }
+    }
+    for (;;) {
+        parser_->body_data = data;
+        parser_->body_size = size;
+        boost::system::error_code ec;
+        bhttp::read_some(stream_, buffer_, *parser_, ec);
+        std::size_t got = size - parser_->body_size;
+        parser_->body_data = nullptr;
+        parser_->body_size = 0;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (got > 0) return static_cast<std::ptrdiff_t>(got);
+        if (ec) {
+            body_error_ = true;
+            return -1;
+        }
+        if (parser_->is_done()) return 0;
+    }
+}
+
+// Reads until the request head is complete. A head that has not ended within
+// max_request_head bytes fails with header_limit.
+void Session::read_head(boost::system::error_code& ec) {
+    std::size_t head = 0;  // head bytes the parser has taken so far
+    for (;;) {
+        ec = {};
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        head += used;
+        if (!ec && parser_->is_header_done()) {
+            if (head > max_request_head) ec = bhttp::error::header_limit;
+            return;
+        }
+        if (ec && ec != bhttp::error::need_more) return;
+        if (head + buffer_.size() >= max_request_head) {
+            ec = bhttp::error::header_limit;
+            return;
+        }
+        std::size_t want = std::min<std::size_t>(65536, max_request_head + 1 - head - buffer_.size());
+        std::size_t got = stream_.read_some(buffer_.prepare(want), ec);
+        buffer_.commit(got);
+        if (ec == boost::asio::error::eof) {
+            ec = buffer_.size() == 0 && !parser_->got_some() ? bhttp::error::end_of_stream
+                                                              : bhttp::error::partial_message;
+            return;
+        }
+        if (ec) return;
+    }
+}
+
+bool Session::drain_body() {
+    if (!parser_ || parser_->is_done()) return true;
+    if (body_error_) return false;
+    if (expect_continue_ && !sent_continue_) return false;  // the client may never send it
+    char scratch[16384];
+    std::size_t total = 0;
+    while (!parser_->is_done()) {
+        std::ptrdiff_t n = read_body(scratch, sizeof scratch);
+        if (n < 0) return false;
+        if (n == 0 && !parser_->is_done()) return false;
+        total += static_cast<std::size_t>(n);
+        if (total > max_drain) return false;
+    }
+    return true;
+}
+
+bool Session::client_gone(int timeout_ms) const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void Session::reply_error(std::string_view status_and_reason) {
+    std::string msg = "HTTP/1.1 ";
+    msg += status_and_reason;
+    msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    msg += status_and_reason;
+    send_all(fd_, msg.data(), msg.size());
+    // Let the reply arrive before the close: stop sending, then read what the client still
+    // sends for a short while, so that the close does not reset the connection.
+    ::shutdown(fd_, SHUT_WR);
+    char scratch[16384];
+    for (int i = 0; i < 64; ++i) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) break;
+        if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) break;
+    }
+}
+
+Session::Step Session::serve_one() {
+    parser_.emplace();
+    // The head limit is enforced by read_head; the parser's own limit only backs it up.
+    parser_->header_limit(static_cast<std::uint32_t>(2 * max_request_head));
+    parser_->body_limit(boost::none);
+    expect_continue_ = sent_continue_ = body_error_ = false;
+
+    boost::system::error_code ec;
+    read_head(ec);
+    if (ec) {
+        if (ec == bhttp::error::header_limit) {
+            reply_error("431 Request Header Fields Too Large");
+        } else if (ec == bhttp::error::bad_version) {
+            reply_error(version_error_reply(buffer_));
+        } else if (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream ||
+                   ec == bhttp::error::partial_message || ec.category() == boost::system::system_category()) {
+            // The client went away or the connection broke: nothing to answer.
+        } else {
+            reply_error("400 Bad Request");
+        }
+        return Step::close;
+    }
+    Request req;
+    req.version_major = parser_->version / 10;
+    req.version_minor = parser_->version % 10;
+    req.method = std::move(parser_->method);
+    req.target = std::move(parser_->target);
+    int host_count = 0;
+    for (auto& [name, value] : parser_->fields.fields()) {
+        if (iequals(name, "Host")) {
+            ++host_count;
+            if (host_count == 1) req.host = value;
+            continue;
+        }
+        req.headers.add(name, value);
+    }
+    parser_->fields.clear();
+    if (host_count > 1) {
+        reply_error("400 Bad Request: too many Host headers");
+        return Step::close;
+    }
+    if (host_count == 0 && req.version_minor >= 1) {
+        reply_error("400 Bad Request: missing required Host header");
+        return Step::close;
+    }
+    UrlParseResult target = parse_request_target(req.target);
+    if (!target.url) {
+        reply_error("400 Bad Request");
+        return Step::close;
+    }
+    req.path = target.url->path;
+    req.raw_path = target.url->raw_path;
+    req.raw_query = target.url->raw_query;
+    if (!target.url->host.empty()) req.host = target.url->host;
+    if (parser_->chunked()) {
+        req.content_length = -1;
+    } else if (auto len = parser_->content_length()) {
+        req.content_length = static_cast<long long>(*len);
+    }
+    expect_continue_ = req.version_minor >= 1 && req.content_length != 0 &&
+                       header_has_token(req.headers, "Expect", "100-continue");
+    req.remote_addr = remote_;
+    req.read_body = [this](char* data, std::size_t size) { return read_body(data, size); };
+    req.client_gone = [this] { return client_gone(0); };
+    req.wait_client_gone = [this](int timeout_ms) { return client_gone(timeout_ms); };
+
+    Response resp(*this, req);
+    current_ = &resp;
+    try {
+        handler_(resp, req);
+    } catch (const std::exception& e) {
+        current_ = nullptr;
+        if (resp.taken()) return Step::taken;
+        log::line("http: panic serving " + remote_ + ": " + e.what() + "\n" + stack_trace(65536));
+        return Step::close;
+    } catch (...) {
+        current_ = nullptr;
+        if (resp.taken()) return Step::taken;
+        log::line("http: panic serving " + remote_ + ": unknown failure\n" + stack_trace(65536));
+        return Step::close;
+    }
+    current_ = nullptr;
+    if (resp.taken()) return Step::taken;
+    bool keep = resp.finish();
+    if (!keep) return Step::close;
+    if (!drain_body()) return Step::close;
+    return Step::next;
+}
+
+void Session::run() {
+    for (;;) {
+        Step step = serve_one();
+        if (step == Step::taken) return;  // the connection belongs to the handler now
+        if (step == Step::close) break;
+    }
+    ::close(fd_);
+}
+
+}  // namespace
+
+void serve_connection(int fd, const std::string& remote_addr, const Handler& handler) {
+    Session session(fd, remote_addr, handler);
+    session.run();
+}
+
+}  // namespace platform::http

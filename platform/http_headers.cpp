@@ -1,0 +1,55 @@
+#include <algorithm>
+
+#include "platform/http_types.hpp"
+
+namespace platform::http {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+    fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+    remove(name);
+    add(name, value);
+}
+
+void Headers::remove(std::string_view name) {
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                                 [&](const Field& f) { return iequals(f.first, name); }),
+                  fields_.end());
+}
+
+bool Headers::has(std::string_view name) const { return find(name) != nullptr; }
+
+const std::string* Headers::find(std::string_view name) const {
+    for (const auto& f : fields_) {
+        if (iequals(f.first, name)) return &f.second;
+    }
+    return nullptr;
+}
+
+std::string Headers::get(std::string_view name) const {
+    const std::string* v = find(name);
+    return v ? *v : std::string();
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& f : fields_) {
+        if (iequals(f.first, name)) out.push_back(f.second);
+    }
+    return out;
+}
+
+}  // namespace platform::http

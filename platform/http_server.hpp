@@ -1,0 +1,44 @@
+#pragma once
+// HTTP/1.0 and HTTP/1.1 server: one thread per connection, blocking I/O, persistent
+// connections, no time limits.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/http_types.hpp"
+
+namespace platform::http {
+
+// Longest request head accepted: request line, fields and the empty line.
+inline constexpr std::size_t max_request_head = 1048576 + 4096;
+
+struct Listener {
+    int fd = -1;
+    std::string addr;  // "IP:port" as asked for
+    int port = 0;      // the port actually bound
+};
+
+// Opens a listening TCP socket on "IP:port"; on failure the error text
+// ("listen tcp ADDR: bind: address already in use").
+std::variant<Listener, std::string> listen_tcp(const std::string& addr);
+
+// Accepts for ever, each connection on a thread of its own; returns the error that ended it.
+std::string serve(const Listener& listener, Handler handler);
+
+// listen_tcp, then serve.
+std::string listen_and_serve(const std::string& addr, Handler handler);
+
+// Serves the requests of one accepted connection on the calling thread, then closes it
+// (unless a handler took it over).
+void serve_connection(int fd, const std::string& remote_addr, const Handler& handler);
+
+// The pause after the n-th temporary accept failure in a row (n from 1): 5 ms doubling to 1 s.
+std::chrono::milliseconds accept_retry_pause(int failures_in_row);
+// A pause in short text form: "5ms", "1s".
+std::string format_pause(std::chrono::milliseconds pause);
+
+// The reason phrase of a status code ("" for an unknown one).
+std::string_view status_text(int code);
+
+}  // namespace platform::http

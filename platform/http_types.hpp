@@ -1,0 +1,99 @@
+#pragma once
+// Requests, responses and handlers of the HTTP/1 server.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+// Header fields in the order they arrived or were added; names compare without case.
+class Headers {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    void add(std::string_view name, std::string_view value);
+    void set(std::string_view name, std::string_view value);  // replaces all fields of that name
+    void remove(std::string_view name);
+    bool has(std::string_view name) const;
+    // The first value, or "" when there is none.
+    std::string get(std::string_view name) const;
+    const std::string* find(std::string_view name) const;
+    std::vector<std::string> values(std::string_view name) const;
+
+    const std::vector<Field>& fields() const { return fields_; }
+    bool empty() const { return fields_.empty(); }
+    void clear() { fields_.clear(); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// A byte stream handed over from the server; owns the socket.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Reads up to size bytes; 0 at end of stream, -1 on error.
+    virtual std::ptrdiff_t read(char* data, std::size_t size) = 0;
+    // Writes everything; false on error.
+    virtual bool write(std::string_view data) = 0;
+    // Shuts the socket down both ways, waking a blocked read (safe from another thread).
+    virtual void shutdown() = 0;
+};
+
+struct Request {
+    std::string method;
+    std::string target;     // as received
+    std::string path;       // percent-decoded
+    std::string raw_path;   // escaped form as received, only when it differs from the default
+    std::string raw_query;  // after "?", undecoded
+    int version_major = 1;
+    int version_minor = 1;
+    Headers headers;        // without Host
+    std::string host;       // the Host value (or the absolute target's host)
+    std::string remote_addr;  // "IP:port" of the browser's connection
+
+    // Body length: -1 when not declared (chunked), else the declared byte count.
+    long long content_length = 0;
+    // Reads up to size bytes of the body; 0 at its end, -1 on error. Sends "100 Continue"
+    // first when the client asked for it.
+    std::function<std::ptrdiff_t(char*, std::size_t)> read_body;
+
+    // True once the browser's connection has gone away (non-blocking check).
+    std::function<bool()> client_gone;
+    // Waits up to timeout_ms for the browser's connection to go away; true when it has.
+    std::function<bool(int timeout_ms)> wait_client_gone;
+};
+
+// What a handler writes its answer to.
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    virtual Headers& header() = 0;
+    // Fixes the status and the header; later calls are ignored.
+    virtual void write_header(int status) = 0;
+    // Body bytes; writes the header with status 200 first when not yet done. False on error.
+    virtual bool write(std::string_view data) = 0;
+    // Sends what has been written so far; the response then has no declared length.
+    virtual bool flush() = 0;
+    // Trailer fields sent after a chunked body.
+    virtual Headers& trailers() = 0;
+    // Closes the connection at once without completing the response.
+    virtual void abort() = 0;
+
+    struct Takeover {
+        std::unique_ptr<Connection> conn;
+        std::string buffered;  // bytes the client sent that were read ahead
+    };
+    // Hands over the connection; nullptr conn when not possible. The server forgets it.
+    virtual Takeover take_over() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+}  // namespace platform::http

@@ -1,0 +1,89 @@
+// Processes and the browser for the page tests: the real agent and test peer as children,
+// Debian's Chromium through playwright-core with a fresh profile.
+import { spawn } from 'node:child_process';
+import { createWriteStream } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+export const artifacts = process.env.BROWSER_ARTIFACTS || path.resolve('browser-artifacts');
+const agentBin = process.env.TESTTOOL_BIN;
+const peerBin = process.env.TESTPEER_BIN;
+const chromiumBin = process.env.CHROMIUM || '/usr/bin/chromium';
+
+export const PAGE_URL = 'http://127.0.0.1:8080/';
+export const AGENT_URL = 'http://127.0.0.1:8000/';
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// A child process whose standard error goes to an artifact file and is kept for messages.
+class Child {
+  constructor(name, bin, args) {
+    if (!bin) throw new Error(`no binary for ${name}: run the tests through run.sh`);
+    this.name = name;
+    this.stderr = '';
+    this.proc = spawn(bin, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    const log = createWriteStream(path.join(artifacts, `${name}.log`), { flags: 'a' });
+    log.write(`--- ${bin} ${args.join(' ')}\n`);
+    this.proc.stderr.on('data', (chunk) => { this.stderr += chunk; log.write(chunk); });
+    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => { log.end(); resolve(code ?? signal); }));
+  }
+
+  async waitListening(port) {
+    const deadline = Date.now() + 15000;
+    while (Date.now() < deadline) {
+      if (this.proc.exitCode !== null) throw new Error(`${this.name} ended: ${this.stderr}`);
+      if (await canConnect(port)) return this;
+      await sleep(50);
+    }
+    throw new Error(`${this.name} does not listen on ${port}: ${this.stderr}`);
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGTERM');
+    await this.exited;
+  }
+}
+
+// The test peer serving UDP on 127.0.0.1 and the page on 127.0.0.1:8080.
+export function startPeer(args = []) {
+  return new Child('testpeer', peerBin, args).waitListening(8080);
+}
+
+// The agent as the local demo runs it.
+export function startAgent(args = ['-udpTestHost', '127.0.0.1', '-testServer', 'http://127.0.0.1:8080']) {
+  return new Child('testtool', agentBin, args).waitListening(8000);
+}
+
+export async function launchBrowser() {
+  const profile = await mkdtemp(path.join(os.tmpdir(), 'testtool-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumBin,
+    headless: true,
+    viewport: { width: 1100, height: 900 },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function screenshot(page, name) {
+  await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+}

@@ -1,0 +1,19 @@
+// Every integration test process runs in a private network namespace of its own, so the
+// agent's fixed address 127.0.0.1:8000 never collides between tests running at once.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "tests/support/netns.hpp"
+
+int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+    }
+    if (!listing) testsupport::enter_private_network();
+    std::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

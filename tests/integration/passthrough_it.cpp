@@ -1,0 +1,593 @@
+// The pass-through as the browser and the test server meet it: the real agent relays to a
+// scripted upstream that records the exact bytes it receives, and to a real nginx.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/agent_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/nginx.hpp"
+#include "tests/support/raw_upstream.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AgentProcess;
+using testsupport::answer;
+using testsupport::chunk;
+using testsupport::Gate;
+using testsupport::get_request;
+using testsupport::http_exchange;
+using testsupport::RawUpstream;
+using testsupport::ReceivedRequest;
+using testsupport::TcpConn;
+using testsupport::UpstreamConn;
+
+class PassThrough : public ::testing::Test {
+protected:
+    void start(const std::string& test_server) {
+        agent_ = std::make_unique<AgentProcess>(
+            std::vector<std::string>{"-udpTestHost", "127.0.0.1", "-testServer", test_server});
+        ASSERT_TRUE(agent_->wait_listening());
+    }
+    // The log messages after the two start-up lines.
+    std::vector<std::string> relay_log() const {
+        auto lines = agent_->log_messages();
+        lines.erase(lines.begin(), lines.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(lines.size())));
+        return lines;
+    }
+    std::unique_ptr<AgentProcess> agent_;
+};
+
+// Reads from the connection until the text has arrived; everything read so far.
+std::string read_until(TcpConn& c, std::string& seen, const std::string& text,
+                       std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::string got = c.read_some(100ms);
+        if (got.empty() && !c.connected()) break;
+        seen += got;
+    }
+    return seen;
+}
+
+// Peak resident memory of a process in KiB.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST_F(PassThrough, TestServerReceivesExactlyThePreparedRequest) {
+    RawUpstream up(testsupport::upstream_scripts::reply(answer("HTTP/1.1 200 OK", {}, "ok")));
+    start(up.url());
+    auto r = http_exchange("GET /index.html?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n"
+                           "Accept-Language: de\r\nX-Custom: a\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+    ASSERT_TRUE(up.wait_requests(1));
+    // HTTP/1.1, the browser's Host, no User-Agent, Accept or Expect of the client's own, no
+    // Connection, one X-Forwarded-For.
+    EXPECT_EQ(up.requests()[0].raw,
+              "GET /index.html?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nAccept-Language: de\r\n"
+              "X-Custom: a\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(relay_log().empty());
+}
+
+TEST_F(PassThrough, HeaderRulesOnTheWire) {
+    RawUpstream up(testsupport::upstream_scripts::reply(answer("HTTP/1.1 200 OK", {}, "ok")));
+    start(up.url());
+    struct Case {
+        const char* name;
+        std::vector<std::string> browser_lines;
+        std::vector<std::pair<std::string, std::string>> expected;  // value "" = absent
+    } cases[] = {
+        {"no User-Agent from the browser: none arrives", {}, {{"User-Agent", ""}, {"Host", "127.0.0.1:8000"}}},
+        {"the browser's User-Agent arrives unchanged", {"User-Agent: Browser/1.0 (x)"},
+         {{"User-Agent", "Browser/1.0 (x)"}}},
+        {"TE: trailers, deflate arrives as Te: trailers", {"TE: trailers, deflate"}, {{"Te", "trailers"}}},
+        {"TE: deflate is dropped", {"TE: deflate"}, {{"Te", ""}}},
+        {"two X-Forwarded-For lines arrive as one", {"X-Forwarded-For: 10.0.0.1", "X-Forwarded-For: 10.0.0.2"},
+         {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2, 127.0.0.1"}}},
+        {"headers that Connection names are removed with it",
+         {"X-Private: secret", "Keep-Alive: 300", "Proxy-Authorization: Basic eDp5"},
+         {{"X-Private", ""}, {"Connection", ""}, {"Keep-Alive", ""}, {"Proxy-Authorization", ""}}},
+    };
+    const std::size_t cases_count = std::size(cases);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<std::string> lines = tc.browser_lines;
+        std::string request = "GET /h HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n";
+        for (const auto& l : lines) request += l + "\r\n";
+        request += "Connection: close, X-Private\r\n\r\n";
+        const std::size_t before = up.requests().size();
+        auto r = http_exchange(request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        ASSERT_TRUE(up.wait_requests(before + 1));
+        const ReceivedRequest got = up.requests()[before];
+        for (const auto& [name, value] : tc.expected) {
+            if (value.empty()) {
+                EXPECT_EQ(got.count(name), 0u) << name;
+            } else {
+                EXPECT_EQ(got.count(name), 1u) << name;
+                EXPECT_EQ(got.header(name), value) << name;
+            }
+        }
+        EXPECT_EQ(got.count("X-Forwarded-For"), 1u);
+        EXPECT_EQ(got.count("Accept"), 0u);
+        EXPECT_EQ(got.count("Expect"), 0u);
+        EXPECT_EQ(got.count("Forwarded"), 0u);
+        EXPECT_EQ(got.count("X-Forwarded-Host"), 0u);
+    }
+    // Each browser asked to close its connection; the outbound connection stayed open.
+    EXPECT_EQ(up.accepts(), 1);
+
+    // Whatever Host the browser used for the agent is the Host the test server sees.
+    auto r = http_exchange("GET /h HTTP/1.1\r\nHost: localhost:8000\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(up.wait_requests(cases_count + 1));
+    EXPECT_EQ(up.requests().back().header("Host"), "localhost:8000");
+}
+
+TEST_F(PassThrough, PathAndQueryJoinTheUpstreamUrl) {
+    RawUpstream up(testsupport::upstream_scripts::reply(answer("HTTP/1.1 200 OK", {}, "ok")));
+    start(up.url("/base?a=1"));
+    struct Case {
+        const char* target;
+        const char* request_line;
+    } cases[] = {
+        {"/x?b=2", "GET /base/x?a=1&b=2 HTTP/1.1"},
+        {"/", "GET /base/?a=1 HTTP/1.1"},
+        {"/a%2Fb", "GET /base/a%2Fb?a=1 HTTP/1.1"},
+        {"/ping/", "GET /base/ping/?a=1 HTTP/1.1"},
+        {"/Ping", "GET /base/Ping?a=1 HTTP/1.1"},
+        {"/algtest/more", "GET /base/algtest/more?a=1 HTTP/1.1"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.target);
+        const std::size_t before = up.requests().size();
+        auto r = http_exchange(get_request(tc.target));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "ok");
+        ASSERT_TRUE(up.wait_requests(before + 1));
+        EXPECT_EQ(up.requests()[before].request_line, tc.request_line);
+    }
+}
+
+TEST_F(PassThrough, ApiLookAlikesAndEscapesReachTheTestServer) {
+    RawUpstream up(testsupport::upstream_scripts::reply(answer("HTTP/1.1 200 OK", {}, "relayed")));
+    start(up.url());
+    for (const char* target : {"/ping/", "/Ping", "/a%2Fb"}) {
+        SCOPED_TRACE(target);
+        const std::size_t before = up.requests().size();
+        auto r = http_exchange(get_request(target));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "relayed");
+        EXPECT_EQ(r->count("Access-Control-Allow-Origin"), 0u);
+        ASSERT_TRUE(up.wait_requests(before + 1));
+        EXPECT_EQ(up.requests()[before].request_line, std::string("GET ") + target + " HTTP/1.1");
+    }
+}
+
+TEST_F(PassThrough, UserInformationAndFragmentOfTheUpstreamAreUnused) {
+    RawUpstream up(testsupport::upstream_scripts::reply(answer("HTTP/1.1 200 OK", {}, "ok")));
+    start("http://user:secret@127.0.0.1:" + std::to_string(up.port()) + "/base#frag");
+    auto r = http_exchange(get_request("/x"));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(up.wait_requests(1));
+    const ReceivedRequest got = up.requests()[0];
+    EXPECT_EQ(got.request_line, "GET /base/x HTTP/1.1");
+    EXPECT_EQ(got.count("Authorization"), 0u);
+    EXPECT_EQ(got.raw.find("frag"), std::string::npos);
+    EXPECT_EQ(got.raw.find("secret"), std::string::npos);
+}
+
+TEST_F(PassThrough, AnswersAreRelayedUnchangedButForHopHeaders) {
+    std::string location;
+    RawUpstream up([&](UpstreamConn& c, const ReceivedRequest&) {
+        c.send(answer("HTTP/1.1 302 Found",
+                      {"Date: Mon, 01 Jan 2024 00:00:00 GMT", "Location: " + location,
+                       "Set-Cookie: a=1; Path=/; Domain=127.0.0.1", "Connection: X-Hop",
+                       "X-Hop: gone", "Keep-Alive: timeout=5", "Set-Cookie: b=2",
+                       "Content-Type: text/html"},
+                      "<a>moved</a>"));
+    });
+    location = up.url("/elsewhere");
+    start(up.url());
+    auto r = http_exchange(get_request("/go"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 302 Found");
+    EXPECT_EQ(r->headers, (std::vector<std::pair<std::string, std::string>>{
+                              {"Date", "Mon, 01 Jan 2024 00:00:00 GMT"},
+                              {"Location", location},
+                              {"Set-Cookie", "a=1; Path=/; Domain=127.0.0.1"},
+                              {"Set-Cookie", "b=2"},
+                              {"Content-Type", "text/html"},
+                              {"Content-Length", "12"},
+                              {"Connection", "close"}}));
+    EXPECT_EQ(r->body, "<a>moved</a>");
+}
+
+TEST_F(PassThrough, StreamedAnswersReachTheBrowserPieceByPiece) {
+    struct Case {
+        const char* name;
+        std::string head;
+        bool chunked;
+    } cases[] = {
+        {"event stream with a parameter and a declared length",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nContent-Length: 1000\r\n\r\n",
+         false},
+        {"chunked, length not declared",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"until close, length not declared", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Gate first;
+        Gate second;
+        RawUpstream up([&](UpstreamConn& c, const ReceivedRequest&) {
+            c.send(tc.head);
+            if (!first.wait()) return;
+            c.send(tc.chunked ? chunk("data: one\n\n") : "data: one\n\n");
+            if (!second.wait()) return;
+            c.send(tc.chunked ? chunk("data: two\n\n") : "data: two\n\n");
+            c.close();
+        });
+        start(up.url());
+        TcpConn browser(8000);
+        ASSERT_TRUE(browser.send(get_request("/events")));
+        std::string seen;
+        // The head arrives before the first event exists, each event before the next one.
+        read_until(browser, seen, "\r\n\r\n");
+        ASSERT_NE(seen.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << seen;
+        first.open();
+        read_until(browser, seen, "data: one");
+        EXPECT_NE(seen.find("data: one"), std::string::npos) << seen;
+        second.open();
+        read_until(browser, seen, "data: two");
+        EXPECT_NE(seen.find("data: two"), std::string::npos) << seen;
+        agent_.reset();
+    }
+}
+
+TEST_F(PassThrough, TrailersArrive) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        const bool announced = req.request_line.find("/announced") != std::string::npos;
+        c.send(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n") +
+               (announced ? "Trailer: X-Checksum\r\n" : "") + "Transfer-Encoding: chunked\r\n\r\n" +
+               chunk("abc") + "0\r\nX-Checksum: 900150983cd24fb0\r\n" +
+               (announced ? "" : "X-Extra: 1\r\n") + "\r\n");
+    });
+    start(up.url());
+    auto r = http_exchange(get_request("/announced", {"TE: trailers"}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "abc");
+    EXPECT_TRUE(r->chunked);
+    EXPECT_EQ(r->header("Trailer"), "X-Checksum");
+    EXPECT_EQ(r->trailers, (std::vector<std::pair<std::string, std::string>>{
+                               {"X-Checksum", "900150983cd24fb0"}}));
+    ASSERT_TRUE(up.wait_requests(1));
+    EXPECT_EQ(up.requests()[0].header("Te"), "trailers");
+
+    auto unannounced = http_exchange(get_request("/unannounced"));
+    ASSERT_TRUE(unannounced);
+    EXPECT_EQ(unannounced->count("Trailer"), 0u);
+    EXPECT_EQ(unannounced->trailers, (std::vector<std::pair<std::string, std::string>>{
+                                         {"X-Checksum", "900150983cd24fb0"}, {"X-Extra", "1"}}));
+}
+
+TEST_F(PassThrough, CutOffBodyAbortsTheBrowsersResponse) {
+    const std::string part(100000, 'x');
+    RawUpstream up([&](UpstreamConn& c, const ReceivedRequest& req) {
+        if (req.request_line.find("/cut") == std::string::npos) {
+            c.send(answer("HTTP/1.1 200 OK", {}, "fine"));
+            return;
+        }
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + part);
+        c.close();
+    });
+    start(up.url());
+    TcpConn browser(8000);
+    ASSERT_TRUE(browser.send(get_request("/cut")));
+    const std::string got = browser.read_until_close();
+    EXPECT_NE(got.find("Content-Length: 1000000"), std::string::npos);
+    const std::size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_LE(got.size() - head_end - 4, part.size());
+    ASSERT_TRUE(agent_->wait_for_log("read error during body copy"));
+
+    // The agent goes on serving, relays included.
+    auto ping = http_exchange(get_request("/ping"));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, "pong\n");
+    auto again = http_exchange(get_request("/fine"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "fine");
+    const auto log = relay_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].find("http: proxy"), 0u) << log[0];
+}
+
+TEST_F(PassThrough, UnreachableTestServerGives502AndOneLogLine) {
+    start("http://127.0.0.1:" + std::to_string(testsupport::free_tcp_port()));
+    auto r = http_exchange(get_request("/index.html"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header("Content-Length"), "0");
+    ASSERT_TRUE(agent_->wait_for_log("http: proxy error: "));
+    std::this_thread::sleep_for(200ms);
+    const auto log = relay_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("http: proxy error: ", 0), 0u);
+    EXPECT_GT(log[0].size(), std::string("http: proxy error: ").size());
+}
+
+TEST_F(PassThrough, FailuresBeforeTheStatusGive502WithNoBody) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        if (req.request_line.find("/switch") != std::string::npos) {
+            c.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n");
+        } else {
+            c.send("this is no HTTP answer\r\n\r\n");
+        }
+        c.close();
+    });
+    start(up.url());
+    struct Case {
+        std::string request;
+        std::string log_text;
+    } cases[] = {
+        {get_request("/switch"),
+         "http: proxy error: internal error: 101 switching protocols response with non-writable body"},
+        {get_request("/garbage"), "http: proxy error: "},
+        {get_request("/ws", {"Connection: Upgrade", "Upgrade: caf\xc3\xa9"}),
+         "http: proxy error: client tried to switch to invalid protocol \"caf\u00e9\""},
+    };
+    std::size_t lines = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.log_text);
+        auto r = http_exchange(tc.request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 502);
+        EXPECT_EQ(r->body, "");
+        ++lines;
+        for (int i = 0; i < 100 && relay_log().size() < lines; ++i) std::this_thread::sleep_for(20ms);
+        const auto log = relay_log();
+        ASSERT_EQ(log.size(), lines);
+        EXPECT_EQ(log.back().rfind(tc.log_text, 0), 0u) << log.back();
+    }
+    // The invalid protocol was refused before anything was sent.
+    EXPECT_EQ(up.requests().size(), 2u);
+}
+
+TEST_F(PassThrough, BrowserLeavingWhileTheTestServerWaitsAbandonsTheExchange) {
+    RawUpstream up(testsupport::upstream_scripts::wait_for_close());
+    start(up.url());
+    {
+        TcpConn browser(8000);
+        ASSERT_TRUE(browser.send(get_request("/slow")));
+        ASSERT_TRUE(up.wait_requests(1));
+    }  // the browser leaves
+    EXPECT_TRUE(up.wait_peer_closes(1));
+    ASSERT_TRUE(agent_->wait_for_log("http: proxy error: "));
+    std::this_thread::sleep_for(200ms);
+    const auto log = relay_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "http: proxy error: context canceled");
+}
+
+TEST_F(PassThrough, SequentialRelaysReuseOneUpstreamConnection) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        c.send(answer("HTTP/1.1 200 OK", {}, req.request_line));
+    });
+    start(up.url());
+    for (int i = 0; i < 3; ++i) {
+        auto r = http_exchange(get_request("/new-browser-connection/" + std::to_string(i)));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "GET /new-browser-connection/" + std::to_string(i) + " HTTP/1.1");
+    }
+    TcpConn browser(8000);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(browser.send("GET /same/" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n"));
+        auto r = browser.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "GET /same/" + std::to_string(i) + " HTTP/1.1");
+    }
+    EXPECT_EQ(up.accepts(), 1);
+}
+
+TEST_F(PassThrough, ConcurrentRelaysShareTheClient) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        c.send(answer("HTTP/1.1 200 OK", {}, std::string(50000, req.request_line[5])));
+    });
+    start(up.url());
+    std::vector<std::thread> browsers;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 12; ++i) {
+        browsers.emplace_back([&, i] {
+            const char c = static_cast<char>('a' + i);
+            for (int k = 0; k < 5; ++k) {
+                auto r = http_exchange(get_request(std::string("/") + c));
+                if (r && r->body == std::string(50000, c)) ++good;
+            }
+        });
+    }
+    for (auto& t : browsers) t.join();
+    EXPECT_EQ(good.load(), 60);
+    EXPECT_TRUE(relay_log().empty());
+}
+
+TEST_F(PassThrough, RequestBodiesAreRelayed) {
+    RawUpstream up(testsupport::upstream_scripts::reply(answer("HTTP/1.1 200 OK", {}, "ok")));
+    start(up.url());
+    struct Case {
+        const char* name;
+        std::string request;
+        std::optional<std::string> content_length;
+        std::optional<std::string> transfer_encoding;
+        std::string body;
+    } cases[] = {
+        {"declared length", "POST /p HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Length: 5\r\n\r\nhello",
+         "5", std::nullopt, "hello"},
+        {"chunked",
+         "POST /p HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("hel") +
+             chunk("lo") + "0\r\n\r\n",
+         std::nullopt, "chunked", "hello"},
+        {"empty POST says so", "POST /p HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Length: 0\r\n\r\n", "0",
+         std::nullopt, ""},
+        {"GET has no body", "GET /p HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n", std::nullopt, std::nullopt, ""},
+        {"DELETE without body", "DELETE /p HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Length: 0\r\n\r\n",
+         std::nullopt, std::nullopt, ""},
+    };
+    TcpConn browser(8000);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::size_t before = up.requests().size();
+        ASSERT_TRUE(browser.send(tc.request));
+        auto r = browser.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "ok");
+        ASSERT_TRUE(up.wait_requests(before + 1));
+        const ReceivedRequest got = up.requests()[before];
+        EXPECT_EQ(got.header("Content-Length"), tc.content_length);
+        EXPECT_EQ(got.header("Transfer-Encoding"), tc.transfer_encoding);
+        EXPECT_EQ(got.body, tc.body);
+    }
+}
+
+TEST_F(PassThrough, HeadAnswerKeepsItsLengthAndTheConnection) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        if (req.request_line.rfind("HEAD", 0) == 0) {
+            c.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1234\r\n\r\n");
+        } else {
+            c.send(answer("HTTP/1.1 200 OK", {}, "after"));
+        }
+    });
+    start(up.url());
+    TcpConn browser(8000);
+    ASSERT_TRUE(browser.send("HEAD /file HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n"));
+    auto head = browser.read_response(10s, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Content-Length"), "1234");
+    ASSERT_TRUE(browser.send(get_request("/next")));
+    auto next = browser.read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "after");
+    EXPECT_EQ(up.accepts(), 1);
+}
+
+TEST_F(PassThrough, LargeBodyStreamsWithFlatMemory) {
+    constexpr std::size_t total = 100u << 20;
+    constexpr std::size_t piece = 1u << 16;
+    RawUpstream up([&](UpstreamConn& c, const ReceivedRequest& req) {
+        if (req.request_line.find("/small") != std::string::npos) {
+            c.send(answer("HTTP/1.1 200 OK", {}, std::string(1000, 's')));
+            return;
+        }
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+               std::to_string(total) + "\r\n\r\n");
+        std::string block(piece, '\0');
+        for (std::size_t sent = 0; sent < total; sent += piece) {
+            for (std::size_t i = 0; i < piece; i += 4096) block[i] = static_cast<char>((sent + i) / 4096);
+            if (!c.send(block)) return;
+        }
+    });
+    start(up.url());
+    ASSERT_TRUE(http_exchange(get_request("/small")));
+    const long before = peak_rss_kib(agent_->pid());
+    ASSERT_GT(before, 0);
+
+    TcpConn browser(8000);
+    ASSERT_TRUE(browser.send(get_request("/big")));
+    std::string seen;
+    read_until(browser, seen, "\r\n\r\n");
+    std::size_t head_end = seen.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    // The browser stalls while the test server pushes as fast as it can.
+    std::this_thread::sleep_for(500ms);
+    std::size_t body = seen.size() - head_end - 4;
+    std::size_t mismatches = 0;
+    std::size_t checked_from = 0;
+    auto check = [&](const std::string& bytes, std::size_t offset) {
+        for (std::size_t i = (4096 - offset % 4096) % 4096; i < bytes.size(); i += 4096) {
+            if (bytes[i] != static_cast<char>((offset + i) / 4096)) ++mismatches;
+        }
+    };
+    check(seen.substr(head_end + 4), 0);
+    checked_from = body;
+    while (body < total) {
+        std::string got = browser.read_some(10s);
+        if (got.empty()) break;
+        check(got, checked_from);
+        body += got.size();
+        checked_from = body;
+    }
+    EXPECT_EQ(body, total);
+    EXPECT_EQ(mismatches, 0u);
+    const long after = peak_rss_kib(agent_->pid());
+    EXPECT_LT(after - before, 16 * 1024) << "peak RSS grew from " << before << " to " << after << " KiB";
+}
+
+class TestPage : public PassThrough {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/testtool-page-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        root_ = dir;
+        std::ofstream(root_ + "/index.html")
+            << "<!doctype html><html><head><link rel=\"stylesheet\" href=\"style.css\">"
+               "<script src=\"app.js\"></script></head><body><h1>Network test</h1></body></html>\n";
+        std::ofstream(root_ + "/style.css") << "h1 { color: #333; }\n";
+        std::ofstream(root_ + "/app.js") << "fetch('/ping').then(r => r.text()).then(console.log);\n";
+        std::filesystem::permissions(root_, std::filesystem::perms::all);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+    std::string root_;
+};
+
+TEST_F(TestPage, LoadsThroughTheAgentFromNginx) {
+    testsupport::Nginx nginx(root_);
+    ASSERT_TRUE(nginx.started()) << nginx.error_log();
+    start(nginx.url());
+    struct Case {
+        const char* path;
+        const char* content_type;
+    } cases[] = {{"/index.html", "text/html"}, {"/style.css", "text/css"}, {"/app.js", "application/javascript"}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.path);
+        auto direct = http_exchange(get_request(tc.path), 10s, nginx.port());
+        auto relayed = http_exchange(get_request(tc.path));
+        ASSERT_TRUE(direct && relayed);
+        EXPECT_EQ(relayed->status, 200);
+        EXPECT_EQ(relayed->body, direct->body);
+        EXPECT_EQ(relayed->header("Content-Type"), tc.content_type);
+        EXPECT_EQ(relayed->header("ETag"), direct->header("ETag"));
+        EXPECT_EQ(relayed->header("Server"), direct->header("Server"));
+    }
+    auto missing = http_exchange(get_request("/missing.html"));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+
+    // nginx saw the agent's Host, no User-Agent, the forwarded address, HTTP/1.1, and the
+    // relays (after the direct fetches' own connections) on one connection.
+    std::vector<std::string> relayed_lines;
+    for (const auto& line : nginx.access_lines()) {
+        if (line.find("\"127.0.0.1\"") != std::string::npos) relayed_lines.push_back(line);
+    }
+    ASSERT_EQ(relayed_lines.size(), 4u);
+    const std::string connection = relayed_lines[0].substr(0, relayed_lines[0].find(' '));
+    for (const auto& line : relayed_lines) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(line.find("\"127.0.0.1:8000\" \"-\" \"127.0.0.1\" HTTP/1.1"), std::string::npos);
+        EXPECT_EQ(line.substr(0, line.find(' ')), connection);
+    }
+    EXPECT_TRUE(relay_log().empty());
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "tests/support/nginx.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool can_connect(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::uint16_t free_tcp_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+Nginx::Nginx(std::string root, std::string server_extra) {
+    char dir[] = "/tmp/testtool-nginx-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    prefix_ = dir;
+    port_ = free_tcp_port();
+    const std::string conf = prefix_ + "/nginx.conf";
+    std::ofstream(conf) << "daemon off;\n"
+                           "master_process off;\n"
+                           "worker_processes 1;\n"
+                           "pid " << prefix_ << "/nginx.pid;\n"
+                           "error_log " << prefix_ << "/error.log warn;\n"
+                           "events { worker_connections 1024; }\n"
+                           "http {\n"
+                           "  log_format probe '$connection \"$request\" $status \"$http_host\" "
+                           "\"$http_user_agent\" \"$http_x_forwarded_for\" $server_protocol';\n"
+                           "  access_log " << prefix_ << "/access.log probe;\n"
+                           "  client_body_temp_path " << prefix_ << "/body;\n"
+                           "  proxy_temp_path " << prefix_ << "/proxy;\n"
+                           "  fastcgi_temp_path " << prefix_ << "/fastcgi;\n"
+                           "  uwsgi_temp_path " << prefix_ << "/uwsgi;\n"
+                           "  scgi_temp_path " << prefix_ << "/scgi;\n"
+                           "  types { text/html html; text/css css; application/javascript js; "
+                           "application/octet-stream bin; }\n"
+                           "  default_type application/octet-stream;\n"
+                           "  keepalive_requests 100000;\n"
+                           "  server {\n"
+                           "    listen 127.0.0.1:" << port_ << ";\n"
+                           "    root " << root << ";\n"
+                        << server_extra << "\n"
+                           "  }\n"
+                           "}\n";
+    const std::string error_path = prefix_ + "/error.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execl("/usr/sbin/nginx", "nginx", "-p", prefix_.c_str(), "-c", conf.c_str(), "-e",
+                error_path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+        if (can_connect(port_)) {
+            started_ = true;
+            return;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+Nginx::~Nginx() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (!prefix_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(prefix_, ec);
+    }
+}
+
+std::string Nginx::url(const std::string& suffix) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + suffix;
+}
+
+std::vector<std::string> Nginx::access_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(prefix_ + "/access.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string Nginx::error_log() const { return read_file(prefix_ + "/error.log"); }
+
+}  // namespace testsupport

@@ -1,0 +1,346 @@
+// The HTTP server in process, on an ephemeral loopback port: framing, persistence, limits,
+// error replies, body reading, flushing, takeover and failures of handlers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/http_router.hpp"
+#include "platform/http_server.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using testsupport::TcpConn;
+using namespace std::chrono_literals;
+
+// A server on 127.0.0.1:0 running the given handler for the life of the test process.
+std::uint16_t start_server(platform::http::Handler handler) {
+    auto listened = platform::http::listen_tcp("127.0.0.1:0");
+    auto* l = std::get_if<platform::http::Listener>(&listened);
+    if (l == nullptr) ADD_FAILURE() << std::get<std::string>(listened);
+    platform::http::Listener listener = *l;
+    std::thread([listener, handler] { platform::http::serve(listener, handler); }).detach();
+    return static_cast<std::uint16_t>(listener.port);
+}
+
+std::string body_of_request(Request& r) {
+    std::string body;
+    char buf[1000];
+    for (;;) {
+        auto n = r.read_body(buf, sizeof buf);
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+    }
+    return body;
+}
+
+TEST(HttpServer, SmallBodyGetsLengthSniffedTypeAndDate) {
+    auto port = start_server([](ResponseWriter& w, Request&) { w.write("pong\n"); });
+    TcpConn c(port);
+    ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->header("Content-Length"), "5");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->count("Date"), 1u);
+    EXPECT_FALSE(r->header("Connection"));
+    EXPECT_EQ(r->body, "pong\n");
+    // The connection persists: a second request on it is answered too.
+    ASSERT_TRUE(c.send("GET /y HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto again = c.read_response();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "pong\n");
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+    auto port = start_server([](ResponseWriter& w, Request& r) { w.write(r.path); });
+    TcpConn c(port);
+    ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto first = c.read_response();
+    auto second = c.read_response();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "/one");
+    EXPECT_EQ(second->body, "/two");
+}
+
+TEST(HttpServer, ConnectionHandlingByVersion) {
+    auto port = start_server([](ResponseWriter& w, Request&) { w.write("ok"); });
+    struct Case {
+        const char* request;
+        const char* connection_header;  // expected value, "" for none
+        bool closes;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close", true},
+        {"GET / HTTP/1.0\r\n\r\n", "", true},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.request);
+        TcpConn c(port);
+        ASSERT_TRUE(c.send(tc.request));
+        auto r = c.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r->header("Connection").value_or(""), tc.connection_header);
+        EXPECT_EQ(c.wait_closed(300ms), tc.closes);
+    }
+}
+
+TEST(HttpServer, FlushGivesChunkedBodyWithTrailers) {
+    auto port = start_server([](ResponseWriter& w, Request&) {
+        w.header().set("Content-Type", "text/event-stream");
+        w.write_header(200);
+        w.flush();
+        w.write("data: 1\n\n");
+        w.flush();
+        w.trailers().add("X-Checksum", "abc");
+    });
+    TcpConn c(port);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->chunked);
+    EXPECT_FALSE(r->header("Content-Length"));
+    EXPECT_EQ(r->body, "data: 1\n\n");
+    ASSERT_EQ(r->trailers.size(), 1u);
+    EXPECT_EQ(r->trailers[0].first, "X-Checksum");
+    EXPECT_EQ(r->trailers[0].second, "abc");
+}
+
+TEST(HttpServer, LargeBodyWithoutLengthIsChunkedFor11AndCloseDelimitedFor10) {
+    const std::string big(100000, 'x');
+    auto port = start_server([&big](ResponseWriter& w, Request&) { w.write(big); });
+    TcpConn c11(port);
+    ASSERT_TRUE(c11.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r11 = c11.read_response();
+    ASSERT_TRUE(r11);
+    EXPECT_TRUE(r11->chunked);
+    EXPECT_EQ(r11->body, big);
+
+    TcpConn c10(port);
+    ASSERT_TRUE(c10.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r10 = c10.read_response();
+    ASSERT_TRUE(r10);
+    EXPECT_FALSE(r10->chunked);
+    EXPECT_EQ(r10->body, big);
+    EXPECT_TRUE(c10.wait_closed(1s));
+}
+
+TEST(HttpServer, HeadAnswersCarryNoBody) {
+    auto port = start_server([](ResponseWriter& w, Request&) { w.write("hello"); });
+    TcpConn c(port);
+    ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto head = c.read_response(5s, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Content-Length"), "5");
+    EXPECT_EQ(head->body, "");
+    auto get = c.read_response();
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->body, "hello");
+}
+
+TEST(HttpServer, DeclaredLengthNotMetClosesTheConnection) {
+    auto port = start_server([](ResponseWriter& w, Request&) {
+        w.header().set("Content-Length", "10");
+        w.write("abc");
+    });
+    TcpConn c(port);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string all = c.read_until_close(2s);
+    EXPECT_NE(all.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_EQ(all.substr(all.size() - 3), "abc");
+}
+
+TEST(HttpServer, RequestBodiesByLengthAndChunked) {
+    auto port = start_server([](ResponseWriter& w, Request& r) {
+        w.write(std::to_string(r.content_length) + ":" + body_of_request(r));
+    });
+    TcpConn c(port);
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
+    auto r1 = c.read_response();
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->body, "5:hello");
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    auto r2 = c.read_response();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->body, "-1:abcde");
+}
+
+TEST(HttpServer, UnreadBodyIsSkippedAndTheConnectionKept) {
+    auto port = start_server([](ResponseWriter& w, Request& r) { w.write(r.path); });
+    TcpConn c(port);
+    ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody"
+                       "GET /b HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r1 = c.read_response();
+    auto r2 = c.read_response();
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(r2->body, "/b");
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+    auto port = start_server([](ResponseWriter& w, Request& r) { w.write(body_of_request(r)); });
+    TcpConn c(port);
+    ASSERT_TRUE(c.send("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.read_some(2s), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send("xyz"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "xyz");
+}
+
+TEST(HttpServer, FixedErrorReplies) {
+    auto port = start_server([](ResponseWriter& w, Request&) { w.write("ok"); });
+    auto reply = [](const std::string& status) {
+        return "HTTP/1.1 " + status +
+               "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+    };
+    struct Case {
+        std::string request;
+        std::string expected;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", reply("400 Bad Request: missing required Host header")},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", reply("400 Bad Request: too many Host headers")},
+        {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", reply("505 HTTP Version Not Supported: unsupported protocol version")},
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", reply("400 Bad Request")},
+        {"GARBAGE\r\n\r\n", reply("400 Bad Request")},
+        {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", reply("400 Bad Request")},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.request);
+        TcpConn c(port);
+        ASSERT_TRUE(c.send(tc.request));
+        EXPECT_EQ(c.read_until_close(3s), tc.expected);
+    }
+}
+
+TEST(HttpServer, RequestHeadLimit) {
+    auto port = start_server([](ResponseWriter& w, Request&) { w.write("ok"); });
+    auto head_of_size = [](size_t total) {
+        std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: ";
+        std::string end = "\r\n\r\n";
+        return start + std::string(total - start.size() - end.size(), 'p') + end;
+    };
+    {
+        TcpConn c(port);
+        ASSERT_TRUE(c.send(head_of_size(platform::http::max_request_head)));
+        auto r = c.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    {
+        TcpConn c(port);
+        c.send(head_of_size(platform::http::max_request_head + 1));
+        std::string expected =
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+        EXPECT_EQ(c.read_until_close(3s), expected);
+    }
+}
+
+TEST(HttpServer, RequestFieldsReachTheHandler) {
+    std::string seen;
+    std::mutex m;
+    auto port = start_server([&](ResponseWriter& w, Request& r) {
+        std::lock_guard<std::mutex> hold(m);
+        seen = r.method + "|" + r.path + "|" + r.raw_path + "|" + r.raw_query + "|" + r.host + "|" +
+               r.headers.get("x-a") + "|" + std::to_string(r.headers.has("Host"));
+        w.write("ok");
+    });
+    TcpConn c(port);
+    ASSERT_TRUE(c.send("OPTIONS /a%2Fb?q=1&r HTTP/1.1\r\nHost: h:1\r\nX-A: v\r\n\r\n"));
+    ASSERT_TRUE(c.read_response());
+    std::lock_guard<std::mutex> hold(m);
+    EXPECT_EQ(seen, "OPTIONS|/a/b|/a%2Fb|q=1&r|h:1|v|0");
+}
+
+TEST(HttpServer, ThrowingHandlerClosesOnlyItsConnection) {
+    auto port = start_server([](ResponseWriter& w, Request& r) {
+        if (r.path == "/boom") throw std::runtime_error("boom");
+        w.write("fine");
+    });
+    TcpConn bad(port);
+    ASSERT_TRUE(bad.send("GET /boom HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(bad.read_until_close(2s), "");
+    TcpConn good(port);
+    ASSERT_TRUE(good.send("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = good.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fine");
+}
+
+TEST(HttpServer, TakeOverHandsTheSocketAndReadAheadBytes) {
+    auto port = start_server([](ResponseWriter& w, Request&) {
+        auto t = w.take_over();
+        ASSERT_TRUE(t.conn);
+        t.conn->write("taken:" + t.buffered + "|");
+        char buf[16];
+        auto n = t.conn->read(buf, sizeof buf);
+        t.conn->write(std::string(buf, static_cast<size_t>(std::max<std::ptrdiff_t>(n, 0))));
+    });
+    TcpConn c(port);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\nearly"));
+    std::string got;
+    for (int i = 0; i < 20 && got.find('|') == std::string::npos; ++i) got += c.read_some(1s);
+    EXPECT_EQ(got, "taken:early|");
+    ASSERT_TRUE(c.send("late"));
+    EXPECT_EQ(c.read_until_close(2s), "late");
+}
+
+TEST(HttpServer, AbortCutsTheResponse) {
+    auto port = start_server([](ResponseWriter& w, Request&) {
+        w.header().set("Content-Length", "100");
+        w.write_header(200);
+        w.write("partial");
+        w.flush();
+        w.abort();
+    });
+    TcpConn c(port);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string all = c.read_until_close(2s);
+    EXPECT_NE(all.find("partial"), std::string::npos);
+    EXPECT_EQ(all.substr(all.size() - 7), "partial");
+}
+
+TEST(HttpServer, ClientDepartureIsSeen) {
+    std::atomic<int> gone{-1};
+    auto port = start_server([&](ResponseWriter& w, Request& r) {
+        gone = r.wait_client_gone(3000) ? 1 : 0;
+        w.write("late");
+    });
+    {
+        TcpConn c(port);
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        std::this_thread::sleep_for(50ms);
+    }
+    for (int i = 0; i < 300 && gone == -1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(gone, 1);
+}
+
+TEST(HttpServer, AcceptRetryPauses) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(platform::http::accept_retry_pause(1), milliseconds(5));
+    EXPECT_EQ(platform::http::accept_retry_pause(2), milliseconds(10));
+    EXPECT_EQ(platform::http::accept_retry_pause(8), milliseconds(640));
+    EXPECT_EQ(platform::http::accept_retry_pause(9), milliseconds(1000));
+    EXPECT_EQ(platform::http::accept_retry_pause(50), milliseconds(1000));
+    EXPECT_EQ(platform::http::format_pause(milliseconds(5)), "5ms");
+    EXPECT_EQ(platform::http::format_pause(milliseconds(640)), "640ms");
+    EXPECT_EQ(platform::http::format_pause(milliseconds(1000)), "1s");
+}
+
+TEST(HttpServer, ListenOnAHeldPortFails) {
+    auto first = platform::http::listen_tcp("127.0.0.1:0");
+    auto& l = std::get<platform::http::Listener>(first);
+    auto second = platform::http::listen_tcp("127.0.0.1:" + std::to_string(l.port));
+    ASSERT_TRUE(std::holds_alternative<std::string>(second));
+    EXPECT_EQ(std::get<std::string>(second),
+              "listen tcp 127.0.0.1:" + std::to_string(l.port) + ": bind: address already in use");
+}
+
+}  // namespace

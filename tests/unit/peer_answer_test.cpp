@@ -1,0 +1,110 @@
+// What the test peer sends back: base64 on the SIP port, echoes on the probe ports, nothing for
+// oversized datagrams; and the responder's silent ports and counts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "peer/answer.hpp"
+#include "peer/responder.hpp"
+#include "peer/sip_alg.hpp"
+#include "platform/base64.hpp"
+#include "testtool/sip_invite.hpp"
+
+namespace {
+
+using testpeer::AlgSettings;
+using testpeer::answer_for;
+
+const platform::SocketAddress source{platform::IpAddress::v4_of(127, 0, 0, 1), 40000};
+
+std::string agent_invite() {
+    return testtool::sip_invite({.host = "127.0.0.1", .local_ip = "127.0.0.1", .local_port = 40000,
+                                 .branch = "abcdefghijklmn", .tag = "abcdefghi",
+                                 .call_id = "abcdefghijklmnopqrxy"});
+}
+
+std::string decoded(const std::optional<std::string>& answer) {
+    EXPECT_TRUE(answer);
+    if (!answer) return {};
+    const platform::base64::Decoded d = platform::base64::decode(*answer);
+    EXPECT_EQ(d.error_offset, std::nullopt);
+    return d.bytes;
+}
+
+TEST(PeerAnswer, SipPortAnswersTheDatagramAsItArrivedInBase64) {
+    const std::string binary("INVITE\0\r\n\xff\x80 end", 15);
+    for (const std::string& datagram : {agent_invite(), binary, std::string()}) {
+        const auto answer = answer_for(5060, datagram, source, {});
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, platform::base64::encode(datagram));
+        EXPECT_EQ(decoded(answer), datagram);
+    }
+}
+
+TEST(PeerAnswer, ProbePortsEchoAndOtherPortsStayQuiet) {
+    const std::string payload = "test payload, port 15000";
+    const AlgSettings rewrite{.rewrite = true, .address = std::nullopt};
+    for (std::uint16_t port : {15000, 15100, 17500, 20000}) {
+        EXPECT_EQ(answer_for(port, payload, source, {}), payload) << port;
+        EXPECT_EQ(answer_for(port, agent_invite(), source, rewrite), agent_invite()) << port;
+    }
+    for (std::uint16_t port : {5061, 14900, 15050, 20100}) {
+        EXPECT_EQ(answer_for(port, payload, source, {}), std::nullopt) << port;
+    }
+    EXPECT_EQ(testpeer::service_ports().size(), 52u);
+}
+
+TEST(PeerAnswer, DatagramsOver8192BytesGetNoAnswer) {
+    const std::string largest(8192, 'x');
+    const auto sip = answer_for(5060, largest, source, {});
+    ASSERT_TRUE(sip);
+    EXPECT_EQ(sip->size(), 10924u);  // the largest answer there is
+    EXPECT_EQ(sip->find('\n'), std::string::npos);
+    EXPECT_EQ(answer_for(15000, largest, source, {}), largest);
+    EXPECT_EQ(answer_for(5060, largest + "x", source, {}), std::nullopt);
+    EXPECT_EQ(answer_for(15000, largest + "x", source, {}), std::nullopt);
+}
+
+TEST(PeerAnswer, AlgRewriteUsesTheSourceSeenOrTheGivenAddress) {
+    const platform::SocketAddress seen{platform::IpAddress::v4_of(198, 51, 100, 20), 40000};
+    EXPECT_EQ(decoded(answer_for(5060, agent_invite(), seen, {.rewrite = true, .address = {}})),
+              testpeer::sip_alg_rewrite(agent_invite(), seen));
+
+    const platform::IpAddress given = platform::IpAddress::v4_of(203, 0, 113, 7);
+    const std::string answer =
+        decoded(answer_for(5060, agent_invite(), source, {.rewrite = true, .address = given}));
+    EXPECT_NE(answer.find("Via: SIP/2.0/UDP 203.0.113.7:40000;"), std::string::npos);
+    EXPECT_EQ(answer, testpeer::sip_alg_rewrite(agent_invite(), {given, 40000}));
+}
+
+TEST(PeerAnswer, RewriteThatGrowsPast8192BytesGetsNoAnswer) {
+    // Padding up to the limit, then Via lines whose short address the rewrite lengthens.
+    std::string message = "INVITE sip:x SIP/2.0\n";
+    for (int i = 0; i < 20; ++i) message += "Via: SIP/2.0/UDP 1.2.3.4:5;branch=z\n";
+    message += "X-Pad: " + std::string(8192 - message.size() - 9, 'p') + "\n";
+    message += "\n";
+    ASSERT_EQ(message.size(), 8192u);
+    EXPECT_TRUE(answer_for(5060, message, source, {}));
+    EXPECT_EQ(answer_for(5060, message, source, {.rewrite = true, .address = {}}), std::nullopt);
+}
+
+TEST(PeerResponder, SilentPortsSizeAndRateAreCountedApart) {
+    testpeer::ResponderSettings settings;
+    settings.rate = {.per_second = 1, .burst = 2, .max_sources = 10};
+    settings.silent_ports = {15500};
+    testpeer::Responder responder(settings);
+    const auto now = testpeer::Clock::now();
+
+    EXPECT_EQ(responder.on_datagram(15500, "x", source, now), std::nullopt);
+    EXPECT_EQ(responder.on_datagram(15000, std::string(8193, 'x'), source, now), std::nullopt);
+    EXPECT_EQ(responder.on_datagram(15000, "a", source, now), "a");
+    EXPECT_EQ(responder.on_datagram(5060, "b", source, now), "Yg==");
+    EXPECT_EQ(responder.on_datagram(15000, "c", source, now), std::nullopt);  // bucket empty
+
+    EXPECT_EQ(responder.counts(),
+              (testpeer::Counts{.answered = 2, .refused_rate = 1, .refused_size = 1, .silenced = 1}));
+    EXPECT_EQ(testpeer::counts_text(responder.counts()),
+              "answered 2, refused 2 (rate limit 1, too large 1), silent 1");
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// The test peer's command line.
+#include <gtest/gtest.h>
+
+#include "peer/options.hpp"
+
+namespace {
+
+using testpeer::ParsedOptions;
+
+ParsedOptions parse(std::vector<std::string> args) {
+    return testpeer::parse_options(args, "/srv/page");
+}
+
+TEST(PeerOptions, Defaults) {
+    const ParsedOptions p = parse({});
+    ASSERT_EQ(p.outcome, ParsedOptions::Outcome::ok);
+    ASSERT_EQ(p.options.addresses.size(), 1u);
+    EXPECT_EQ(platform::ip_text(p.options.addresses[0]), "127.0.0.1");
+    EXPECT_EQ(p.options.http_address, "127.0.0.1:8080");
+    EXPECT_EQ(p.options.page_dir, "/srv/page");
+    EXPECT_FALSE(p.options.responder.alg.rewrite);
+    EXPECT_TRUE(p.options.responder.silent_ports.empty());
+    EXPECT_GE(p.options.responder.rate.burst, 52);  // one SIP ALG probe and one port probe
+}
+
+TEST(PeerOptions, MisbehaviourAndAddresses) {
+    const ParsedOptions p = parse({"-addr", "127.0.0.1,::1,[::]", "-alg", "rewrite", "-algAddr",
+                                   "203.0.113.7", "-silent", "5060,15500", "-rate=2.5",
+                                   "-burst=7", "-http="});
+    ASSERT_EQ(p.outcome, ParsedOptions::Outcome::ok) << p.message;
+    ASSERT_EQ(p.options.addresses.size(), 3u);
+    EXPECT_TRUE(p.options.addresses[1].v6);
+    EXPECT_TRUE(p.options.addresses[2].is_unspecified());
+    EXPECT_TRUE(p.options.responder.alg.rewrite);
+    ASSERT_TRUE(p.options.responder.alg.address);
+    EXPECT_EQ(platform::ip_text(*p.options.responder.alg.address), "203.0.113.7");
+    EXPECT_EQ(p.options.responder.silent_ports, (std::set<std::uint16_t>{5060, 15500}));
+    EXPECT_EQ(p.options.responder.rate.per_second, 2.5);
+    EXPECT_EQ(p.options.responder.rate.burst, 7);
+    EXPECT_EQ(p.options.http_address, "");
+}
+
+TEST(PeerOptions, BadValuesAreErrors) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-addr", "localhost"}, {"-addr", ""}, {"-alg", "yes"}, {"-algAddr", "x"},
+             {"-silent", "15050"}, {"-silent", "80"}, {"-rate", "0"}, {"-rate", "nan"},
+             {"-burst", "0"}, {"-logEvery", "-1"}, {"-nosuch", "1"}}) {
+        const ParsedOptions p = parse(args);
+        EXPECT_EQ(p.outcome, ParsedOptions::Outcome::error) << args[0] << " " << args[1];
+        EXPECT_FALSE(p.message.empty());
+    }
+    EXPECT_EQ(parse({"-h"}).outcome, ParsedOptions::Outcome::help);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include "testtool/alg_test.hpp"
+
+#include <chrono>
+
+#include "platform/base64.hpp"
+#include "platform/ip_text.hpp"
+#include "platform/log.hpp"
+#include "platform/random.hpp"
+#include "platform/udp_socket.hpp"
+#include "testtool/dial_failure.hpp"
+#include "testtool/options.hpp"
+#include "testtool/results.hpp"
+#include "testtool/sip_invite.hpp"
+
+namespace testtool {
+namespace {
+
+constexpr const char* peer_port = "5060";
+constexpr std::size_t receive_buffer_size = 8192;
+constexpr auto reply_wait = std::chrono::seconds(5);
+
+}  // namespace
+
+std::string randSeq(std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = letters[platform::random::uniform(letters.size())];
+    return out;
+}
+
+void AlgTest(platform::http::ResponseWriter& w, platform::http::Request&) {
+    const std::string host = udpTestHost;
+    platform::udp::DialResult dialed = platform::udp::dial(host + ':' + peer_port);
+    if (!dialed.socket) {
+        answer_dial_failure(w, dialed.error);
+        return;
+    }
+    platform::udp::Socket& socket = *dialed.socket;
+
+    const platform::SocketAddress local = socket.local_address();
+    const std::string local_ip = platform::ip_text(local.ip);
+    platform::log::line("starting test. localAddr: " + platform::address_text(local));
+
+    const std::string branch = randSeq(14);
+    const std::string tag = randSeq(9);
+    const std::string call_id = randSeq(20);
+
+    AlgTestResult result;
+    result.Payload = sip_invite({.host = host,
+                                 .local_ip = local_ip,
+                                 .local_port = local.port,
+                                 .branch = branch,
+                                 .tag = tag,
+                                 .call_id = call_id});
+    socket.send(result.Payload);
+
+    std::string buffer(receive_buffer_size, '\0');
+    socket.set_deadline(platform::udp::Clock::now() + reply_wait);
+    const platform::udp::Socket::Transfer got = socket.receive(buffer.data(), buffer.size());
+    if (got.error) platform::log::line(*got.error);
+    buffer.resize(got.count);
+
+    platform::base64::Decoded decoded = platform::base64::decode(buffer);
+    if (decoded.error_offset) platform::log::line(platform::base64::error_text(*decoded.error_offset));
+
+    result.Received = std::move(decoded.bytes);
+    result.ReceivedRaw = std::move(buffer);
+    w.write(to_json(result));
+    // The socket closes as the handler returns, after the body has been written.
+}
+
+}  // namespace testtool

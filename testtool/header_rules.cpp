@@ -1,0 +1,119 @@
+#include "testtool/header_rules.hpp"
+
+#include <vector>
+
+#include "platform/quote.hpp"
+#include "platform/udp_socket.hpp"
+
+namespace testtool {
+namespace {
+
+using platform::http::Headers;
+using platform::http::iequals;
+
+std::string_view trim(std::string_view s, std::string_view chars) {
+    const std::size_t b = s.find_first_not_of(chars);
+    if (b == std::string_view::npos) return {};
+    const std::size_t e = s.find_last_not_of(chars);
+    return s.substr(b, e - b + 1);
+}
+
+// The names a Connection value lists: pieces between commas, trimmed of blanks, tabs, CR
+// and LF, empty pieces skipped.
+void collect_connection_names(std::string_view value, std::vector<std::string>& out) {
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+        std::size_t comma = value.find(',', pos);
+        if (comma == std::string_view::npos) comma = value.size();
+        const std::string_view name = trim(value.substr(pos, comma - pos), " \t\r\n");
+        if (!name.empty()) out.emplace_back(name);
+        pos = comma + 1;
+    }
+}
+
+}  // namespace
+
+bool has_token(std::string_view value, std::string_view token) {
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+        std::size_t comma = value.find(',', pos);
+        if (comma == std::string_view::npos) comma = value.size();
+        if (iequals(trim(value.substr(pos, comma - pos), " \t"), token)) return true;
+        pos = comma + 1;
+    }
+    return false;
+}
+
+bool any_value_has_token(const Headers& headers, std::string_view name, std::string_view token) {
+    for (const auto& [field, value] : headers.fields()) {
+        if (iequals(field, name) && has_token(value, token)) return true;
+    }
+    return false;
+}
+
+std::string requested_protocol(const Headers& headers) {
+    if (!any_value_has_token(headers, "Connection", "upgrade")) return {};
+    return headers.get("Upgrade");
+}
+
+bool is_printable_ascii(std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+void remove_hop_headers(Headers& headers) {
+    std::vector<std::string> named;
+    for (const auto& [field, value] : headers.fields()) {
+        if (iequals(field, "Connection")) collect_connection_names(value, named);
+    }
+    for (const auto& name : named) headers.remove(name);
+    for (const auto name : hop_by_hop_headers) headers.remove(name);
+}
+
+std::optional<std::string> client_address(std::string_view remote_addr) {
+    std::string host;
+    std::string port;
+    if (platform::udp::split_host_port(remote_addr, host, port)) return std::nullopt;
+    return host;
+}
+
+std::string forwarded_for(const Headers& headers, std::string_view address) {
+    std::string joined;
+    for (const auto& value : headers.values("X-Forwarded-For")) {
+        joined += value;
+        joined += ", ";
+    }
+    joined += address;
+    return joined;
+}
+
+std::variant<Headers, std::string> outbound_headers(const Headers& incoming,
+                                                    std::string_view remote_addr) {
+    Headers out = incoming;
+    // An empty User-Agent is never sent: the test server then sees none at all.
+    if (!out.has("User-Agent")) out.add("User-Agent", "");
+
+    const std::string protocol = requested_protocol(out);
+    if (!is_printable_ascii(protocol)) {
+        return "client tried to switch to invalid protocol " + platform::quote(protocol);
+    }
+    remove_hop_headers(out);
+    if (any_value_has_token(incoming, "Te", "trailers")) out.set("Te", "trailers");
+    if (!protocol.empty()) {
+        out.set("Connection", "Upgrade");
+        out.set("Upgrade", protocol);
+    }
+    if (auto address = client_address(remote_addr)) {
+        out.set("X-Forwarded-For", forwarded_for(out, *address));
+    }
+    return out;
+}
+
+bool is_event_stream(std::string_view content_type) {
+    const std::string_view media = trim(content_type.substr(0, content_type.find(';')), " \t");
+    return iequals(media, "text/event-stream");
+}
+
+}  // namespace testtool

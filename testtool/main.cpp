@@ -1,0 +1,85 @@
+// Start-up: options, the two option log lines, routes, and serving on 127.0.0.1:8000.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/flags.hpp"
+#include "platform/http_router.hpp"
+#include "platform/http_server.hpp"
+#include "platform/log.hpp"
+#include "platform/random.hpp"
+#include "platform/url.hpp"
+#include "testtool/alg_test.hpp"
+#include "testtool/build_config.hpp"
+#include "testtool/cors.hpp"
+#include "testtool/options.hpp"
+#include "testtool/passthrough.hpp"
+#include "testtool/ping.hpp"
+#include "testtool/port_test.hpp"
+
+namespace {
+
+constexpr const char* listen_address = "127.0.0.1:8000";
+
+void write_stderr(const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+platform::FlagSet& init() {
+    static platform::FlagSet flags;
+    flags.string_var(&testtool::udpTestHost, "udpTestHost", testtool::build_config::udp_test_host,
+                     "udp test host");
+    flags.string_var(&testtool::testServer, "testServer", testtool::build_config::test_server,
+                     "http test server");
+    return flags;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    platform::FlagSet& flags = init();
+
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    platform::random::seed(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+
+    const std::string program = argc > 0 ? argv[0] : "testtool";
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    platform::FlagSet::Result parsed = flags.parse(args);
+    if (parsed.outcome == platform::FlagSet::Outcome::help) {
+        write_stderr(flags.usage(program));
+        return 0;
+    }
+    if (parsed.outcome == platform::FlagSet::Outcome::error) {
+        write_stderr(parsed.message + "\n" + flags.usage(program));
+        return 2;
+    }
+
+    platform::log::line("udpTestHost: " + testtool::udpTestHost);
+    platform::log::line("testServer: " + platform::redact_password(testtool::testServer));
+
+    platform::UrlParseResult upstream = platform::parse_url(testtool::testServer);
+    if (!upstream.url) platform::log::fatal(upstream.error);
+
+    platform::http::Router router;
+    router.handle("/", testtool::pass_through(std::move(*upstream.url)));
+    router.handle("/ping", testtool::cors(testtool::ping));
+    router.handle("/algTest", testtool::cors(testtool::AlgTest));
+    router.handle("/portTest", testtool::cors(testtool::PortTest));
+
+    std::string error = platform::http::listen_and_serve(
+        listen_address, [&router](platform::http::ResponseWriter& w, platform::http::Request& r) {
+            router.serve(w, r);
+        });
+    platform::log::fatal(error);
+}

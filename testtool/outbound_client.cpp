@@ -1,0 +1,549 @@
+#include "testtool/outbound_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "testtool/curl_setup.hpp"
+
+namespace testtool {
+namespace outbound_detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t queue_limit = 65536;   // answer bytes held between the client and a relay
+constexpr std::size_t resume_at = 32768;     // a paused answer goes on once the queue holds this little
+constexpr std::size_t upload_piece = 32768;  // request body bytes read from the browser at once
+constexpr std::size_t spare_handles = 64;    // finished transfer handles kept for reuse
+constexpr auto wait_slice = 50ms;            // how often a waiting relay checks its cancellation
+
+}  // namespace
+
+// The state one transfer shares between the client's thread and its relay.
+struct Transfer {
+    OutboundRequest request;  // read_body and cancelled: relay thread only
+
+    // Client thread only, once started.
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    std::mutex m;
+    std::condition_variable changed;
+    HeadParser parser;
+    bool head_ready = false;
+    // Answer body bytes not yet read by the relay: queue[queue_pos..].
+    std::string queue;
+    std::size_t queue_pos = 0;
+    bool recv_paused = false;
+    // Request body bytes not yet taken by libcurl: upload[upload_pos..].
+    std::string upload;
+    std::size_t upload_pos = 0;
+    bool upload_wanted = false;
+    bool upload_end = false;
+    bool upload_failed = false;
+    bool send_paused = false;
+    bool resume_posted = false;
+    bool done = false;
+    std::string own_error;  // a failure found by the callbacks
+    std::string error;      // the final failure; empty when the exchange succeeded
+
+    std::size_t queued() const { return queue.size() - queue_pos; }
+    std::size_t upload_held() const { return upload.size() - upload_pos; }
+    bool upload_open() const { return !upload_end && !upload_failed; }
+};
+
+struct Command {
+    enum class Kind { start, resume, cancel } kind;
+    std::shared_ptr<Transfer> transfer;
+};
+
+class Engine {
+public:
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Makes the transfer's handle with all its options, on the caller's thread.
+    bool prepare(Transfer& t);
+    // Hands a command to the client's thread; false once the client has stopped.
+    bool post(Command command);
+    void stop();
+
+private:
+    void run();
+    void apply(const Command& c);
+    void finish(CURL* easy, CURLcode code);
+    void detach(Transfer& t);
+    CURL* take_spare();
+    void give_back(CURL* easy);
+
+    CURLM* multi_ = nullptr;
+    std::mutex commands_lock_;
+    std::vector<Command> commands_;
+    bool stopping_ = false;
+    std::mutex spare_lock_;
+    std::vector<CURL*> spare_;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // client thread only
+    std::thread thread_;
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t total = size * count;
+    std::lock_guard<std::mutex> hold(t.m);
+    switch (t.parser.feed(std::string_view(data, total))) {
+        case HeadParser::Step::head_done:
+            t.head_ready = true;
+            t.changed.notify_all();
+            break;
+        case HeadParser::Step::error:
+            t.own_error = t.parser.error();
+            return 0;
+        default:
+            break;
+    }
+    return total;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t total = size * count;
+    std::lock_guard<std::mutex> hold(t.m);
+    if (!t.head_ready) {
+        // The body of an answer whose head ended without an empty line (a protocol switch).
+        if (!t.parser.force_head_done()) {
+            t.own_error = "malformed HTTP response: body before the status line";
+            return 0;
+        }
+        t.head_ready = true;
+    }
+    if (t.queued() > 0 && t.queued() + total > queue_limit) {
+        t.recv_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t.queue_pos > 0) {
+        t.queue.erase(0, t.queue_pos);
+        t.queue_pos = 0;
+    }
+    t.queue.append(data, total);
+    t.changed.notify_all();
+    return total;
+}
+
+size_t on_upload(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::lock_guard<std::mutex> hold(t.m);
+    if (t.upload_held() > 0) {
+        const size_t n = std::min(t.upload_held(), size * count);
+        std::memcpy(data, t.upload.data() + t.upload_pos, n);
+        t.upload_pos += n;
+        if (t.upload_pos == t.upload.size()) {
+            t.upload.clear();
+            t.upload_pos = 0;
+        }
+        if (t.upload_open() && !t.upload_wanted && t.upload_held() < upload_piece) {
+            t.upload_wanted = true;
+            t.changed.notify_all();
+        }
+        return n;
+    }
+    if (t.upload_failed) return CURL_READFUNC_ABORT;
+    if (t.upload_end) return 0;
+    t.upload_wanted = true;
+    t.send_paused = true;
+    t.changed.notify_all();
+    return CURL_READFUNC_PAUSE;
+}
+
+std::string failure_text(const Transfer& t, CURLcode code) {
+    if (!t.own_error.empty()) return t.own_error;
+    if (t.error_buffer[0] != '\0') return t.error_buffer;
+    return curl_easy_strerror(code);
+}
+
+}  // namespace
+
+Engine::Engine() {
+    multi_ = curl_multi_init();
+    curl_setup::configure_multi(multi_, curl_setup::settings());
+    thread_ = std::thread([this] { run(); });
+}
+
+Engine::~Engine() {
+    stop();
+    for (CURL* easy : spare_) curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi_);
+}
+
+void Engine::stop() {
+    {
+        std::lock_guard<std::mutex> hold(commands_lock_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+}
+
+CURL* Engine::take_spare() {
+    {
+        std::lock_guard<std::mutex> hold(spare_lock_);
+        if (!spare_.empty()) {
+            CURL* easy = spare_.back();
+            spare_.pop_back();
+            return easy;
+        }
+    }
+    return curl_easy_init();
+}
+
+void Engine::give_back(CURL* easy) {
+    curl_easy_reset(easy);
+    std::lock_guard<std::mutex> hold(spare_lock_);
+    if (spare_.size() < spare_handles) {
+        spare_.push_back(easy);
+        return;
+    }
+    curl_easy_cleanup(easy);
+}
+
+bool Engine::prepare(Transfer& t) {
+    CURL* easy = take_spare();
+    if (easy == nullptr) return false;
+    for (const auto& line : curl_setup::request_header_lines(t.request)) {
+        curl_slist* grown = curl_slist_append(t.header_list, line.c_str());
+        if (grown == nullptr) {
+            curl_slist_free_all(t.header_list);
+            t.header_list = nullptr;
+            give_back(easy);
+            return false;
+        }
+        t.header_list = grown;
+    }
+    const auto& s = curl_setup::settings();
+    curl_setup::configure_connection(easy, s);
+    curl_setup::configure_proxy(easy, "");
+    curl_setup::configure_request(easy, t.request, t.header_list);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    t.easy = easy;
+    return true;
+}
+
+bool Engine::post(Command command) {
+    {
+        std::lock_guard<std::mutex> hold(commands_lock_);
+        if (stopping_) return false;
+        commands_.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi_);
+    return true;
+}
+
+void Engine::run() {
+    std::vector<Command> batch;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(commands_lock_);
+            if (stopping_) break;
+            batch.swap(commands_);
+        }
+        for (const auto& c : batch) apply(c);
+        batch.clear();
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+        }
+        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    // Stopped: every transfer still open fails.
+    while (!active_.empty()) {
+        std::shared_ptr<Transfer> t = active_.begin()->second;
+        {
+            std::lock_guard<std::mutex> hold(t->m);
+            t->done = true;
+            if (t->error.empty()) t->error = "outbound client closed";
+            t->changed.notify_all();
+        }
+        detach(*t);
+    }
+}
+
+void Engine::apply(const Command& c) {
+    Transfer& t = *c.transfer;
+    switch (c.kind) {
+        case Command::Kind::start:
+            active_[t.easy] = c.transfer;
+            if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+                {
+                    std::lock_guard<std::mutex> hold(t.m);
+                    t.done = true;
+                    t.error = "outbound client: cannot start the transfer";
+                    t.changed.notify_all();
+                }
+                detach(t);
+            }
+            return;
+        case Command::Kind::resume: {
+            if (active_.find(t.easy) == active_.end()) return;
+            int mask = CURLPAUSE_CONT;
+            {
+                std::lock_guard<std::mutex> hold(t.m);
+                t.resume_posted = false;
+                if (t.recv_paused) mask |= CURLPAUSE_RECV;
+                if (t.send_paused) mask |= CURLPAUSE_SEND;
+            }
+            // May call the callbacks at once, which take the transfer's lock themselves.
+            curl_easy_pause(t.easy, mask);
+            return;
+        }
+        case Command::Kind::cancel:
+            if (active_.find(t.easy) == active_.end()) return;
+            {
+                std::lock_guard<std::mutex> hold(t.m);
+                t.done = true;
+                if (t.error.empty()) t.error = std::string(cancelled_text);
+                t.changed.notify_all();
+            }
+            detach(t);  // an unfinished transfer's connection is closed, not pooled
+            return;
+    }
+}
+
+void Engine::finish(CURL* easy, CURLcode code) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    std::shared_ptr<Transfer> t = it->second;
+    {
+        std::lock_guard<std::mutex> hold(t->m);
+        t->done = true;
+        t->parser.end_of_answer();
+        if (code != CURLE_OK) {
+            t->error = failure_text(*t, code);
+        } else if (!t->head_ready) {
+            if (t->parser.force_head_done()) {
+                t->head_ready = true;
+            } else {
+                t->error = "malformed HTTP response: no status line";
+            }
+        }
+        t->changed.notify_all();
+    }
+    detach(*t);
+}
+
+void Engine::detach(Transfer& t) {
+    CURL* easy = t.easy;
+    curl_multi_remove_handle(multi_, easy);
+    curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
+    active_.erase(easy);
+    give_back(easy);
+}
+
+}  // namespace outbound_detail
+
+using outbound_detail::Command;
+using outbound_detail::Engine;
+using outbound_detail::Transfer;
+
+Exchange::Exchange(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> transfer,
+                   std::string error)
+    : engine_(std::move(engine)), transfer_(std::move(transfer)), error_(std::move(error)) {
+    finished_ = transfer_ == nullptr;
+}
+
+Exchange::~Exchange() { abandon(); }
+
+void Exchange::abandon() {
+    if (finished_) return;
+    finished_ = true;
+    bool open = false;
+    {
+        std::lock_guard<std::mutex> hold(transfer_->m);
+        open = !transfer_->done;
+    }
+    if (open) engine_->post({Command::Kind::cancel, transfer_});
+}
+
+void Exchange::fail(std::string text, bool cancelled) {
+    error_ = std::move(text);
+    cancelled_ = cancelled;
+    abandon();
+}
+
+bool Exchange::check_cancelled() {
+    const auto& cancelled = transfer_->request.cancelled;
+    if (!cancelled || !cancelled()) return false;
+    fail(std::string(cancelled_text), true);
+    return true;
+}
+
+bool Exchange::feed_body() {
+    Transfer& t = *transfer_;
+    if (!upload_piece_) upload_piece_ = std::make_unique<char[]>(outbound_detail::upload_piece);
+    const std::ptrdiff_t n = t.request.read_body
+                                 ? t.request.read_body(upload_piece_.get(), outbound_detail::upload_piece)
+                                 : 0;
+    const bool gone = n < 0 && t.request.cancelled && t.request.cancelled();
+    std::lock_guard<std::mutex> hold(t.m);
+    if (n > 0) {
+        if (t.upload_pos > 0) {
+            t.upload.erase(0, t.upload_pos);
+            t.upload_pos = 0;
+        }
+        t.upload.append(upload_piece_.get(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+        t.upload_end = true;
+    } else {
+        t.upload_failed = true;
+        if (t.own_error.empty()) {
+            t.own_error = gone ? std::string(cancelled_text) : "unexpected EOF reading the request body";
+        }
+    }
+    t.upload_wanted = t.upload_open() && t.upload_held() < outbound_detail::upload_piece;
+    if (t.send_paused) {
+        t.send_paused = false;
+        if (!t.resume_posted) {
+            t.resume_posted = true;
+            engine_->post({Command::Kind::resume, transfer_});
+        }
+    }
+    return n >= 0;
+}
+
+const ResponseHead* Exchange::await_head() {
+    if (head_) return &*head_;
+    if (finished_) return nullptr;
+    Transfer& t = *transfer_;
+    std::unique_lock<std::mutex> lock(t.m);
+    for (;;) {
+        if (t.head_ready) {
+            head_ = t.parser.head();
+            return &*head_;
+        }
+        if (t.done) {
+            error_ = t.error;
+            finished_ = true;
+            return nullptr;
+        }
+        if (t.upload_wanted && t.upload_open()) {
+            lock.unlock();
+            feed_body();
+            lock.lock();
+            continue;
+        }
+        if (t.changed.wait_for(lock, outbound_detail::wait_slice) == std::cv_status::timeout) {
+            lock.unlock();
+            if (check_cancelled()) return nullptr;
+            lock.lock();
+        }
+    }
+}
+
+std::ptrdiff_t Exchange::read(char* data, std::size_t size) {
+    if (!head_ || (finished_ && !transfer_)) return -1;
+    Transfer& t = *transfer_;
+    std::unique_lock<std::mutex> lock(t.m);
+    for (;;) {
+        if (t.queued() > 0) {
+            const std::size_t n = std::min(t.queued(), size);
+            std::memcpy(data, t.queue.data() + t.queue_pos, n);
+            t.queue_pos += n;
+            if (t.queue_pos == t.queue.size()) {
+                t.queue.clear();
+                t.queue_pos = 0;
+            }
+            if (t.recv_paused && t.queued() <= outbound_detail::resume_at) {
+                t.recv_paused = false;
+                if (!t.resume_posted) {
+                    t.resume_posted = true;
+                    engine_->post({Command::Kind::resume, transfer_});
+                }
+            }
+            return static_cast<std::ptrdiff_t>(n);
+        }
+        if (cancelled_) return -1;
+        if (t.done) {
+            finished_ = true;
+            if (t.error.empty()) return 0;
+            error_ = t.error;
+            return -1;
+        }
+        if (t.upload_wanted && t.upload_open()) {
+            lock.unlock();
+            feed_body();
+            lock.lock();
+            continue;
+        }
+        if (t.changed.wait_for(lock, outbound_detail::wait_slice) == std::cv_status::timeout) {
+            lock.unlock();
+            if (check_cancelled()) return -1;
+            lock.lock();
+        }
+    }
+}
+
+platform::http::Headers Exchange::trailers() const {
+    if (!transfer_) return {};
+    std::lock_guard<std::mutex> hold(transfer_->m);
+    return transfer_->parser.trailers();
+}
+
+OutboundClient& OutboundClient::shared() {
+    // Never destroyed: relays may run until the process ends.
+    static OutboundClient* client = new OutboundClient();
+    return *client;
+}
+
+OutboundClient::OutboundClient() = default;
+
+OutboundClient::~OutboundClient() {
+    if (engine_) engine_->stop();
+}
+
+std::shared_ptr<Engine> OutboundClient::engine() {
+    std::call_once(started_, [this] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        engine_ = std::make_shared<Engine>();
+    });
+    return engine_;
+}
+
+std::unique_ptr<Exchange> OutboundClient::send(OutboundRequest request) {
+    std::shared_ptr<Engine> eng = engine();
+    if (auto error = destination_error(request.scheme, request.host)) {
+        return std::unique_ptr<Exchange>(new Exchange(eng, nullptr, *error));
+    }
+    auto t = std::make_shared<Transfer>();
+    t->request = std::move(request);
+    if (!eng->prepare(*t)) {
+        return std::unique_ptr<Exchange>(new Exchange(eng, nullptr, "outbound client: out of memory"));
+    }
+    if (!eng->post({Command::Kind::start, t})) {
+        curl_slist_free_all(t->header_list);
+        curl_easy_cleanup(t->easy);
+        return std::unique_ptr<Exchange>(new Exchange(eng, nullptr, "outbound client closed"));
+    }
+    return std::unique_ptr<Exchange>(new Exchange(eng, t, {}));
+}
+
+}  // namespace testtool

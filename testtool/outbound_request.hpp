@@ -1,0 +1,35 @@
+#pragma once
+// One request as the pass-through hands it to the outbound client.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http_types.hpp"
+
+namespace testtool {
+
+struct OutboundRequest {
+    std::string method;
+    std::string scheme;       // of the destination; only "http" and "https" are served
+    std::string host;         // destination host, with ":port" when written
+    std::string target;       // path and query as they go on the request line
+    std::string host_header;  // the Host value; the destination host when empty
+    platform::http::Headers headers;  // prepared by the relay; Host and framing are the client's
+    // 0: no body; > 0: that many bytes; -1: length not declared (sent chunked).
+    long long body_length = 0;
+    // Reads the body (up to size bytes; 0 at its end, -1 on error). Called on the thread
+    // that waits for the answer, only while the client asks for more.
+    std::function<std::ptrdiff_t(char*, std::size_t)> read_body;
+    // True once the request is cancelled (the browser went away); polled while waiting.
+    std::function<bool()> cancelled;
+};
+
+// The error of a destination the client cannot serve, before anything is sent.
+std::optional<std::string> destination_error(std::string_view scheme, std::string_view host);
+
+// The text of a cancelled exchange.
+inline constexpr std::string_view cancelled_text = "context canceled";
+
+}  // namespace testtool

@@ -1,0 +1,18 @@
+#pragma once
+// The pass-through: every request that is not an API route is relayed to the test server
+// through the outbound client, and the answer streamed back under the header rules.
+#include "platform/http_types.hpp"
+#include "platform/url.hpp"
+
+namespace testtool {
+
+class OutboundClient;
+
+// Copy buffer of a relayed body: the most a relay holds of it at a time.
+inline constexpr std::size_t relay_piece = 32768;
+
+// The handler for the catch-all route. Building it makes no connection; the client (the
+// shared one unless given) is first used by the first relay.
+platform::http::Handler pass_through(platform::Url upstream, OutboundClient* client = nullptr);
+
+}  // namespace testtool

@@ -31,7 +31,10 @@ void write_stderr(const std::string& text) {
 
 std::string describe(const testpeer::Options& o) {
     std::string text = "udp on";
-    for (const platform::IpAddress& ip : o.addresses) text += " " + platform::ip_text(ip);
+    for (const platform::IpAddress& ip : o.addresses) {
+        text += ' ';
+        text += platform::ip_text(ip);
+    }
     text += ": port 5060 answers in base64";
     if (o.responder.alg.rewrite) {
         text += " after an ALG rewrite to ";
@@ -41,7 +44,10 @@ std::string describe(const testpeer::Options& o) {
     text += ", ports 15000 to 20000 (every 100) echo";
     if (!o.responder.silent_ports.empty()) {
         text += "; silent:";
-        for (std::uint16_t port : o.responder.silent_ports) text += " " + std::to_string(port);
+        for (std::uint16_t port : o.responder.silent_ports) {
+            text += ' ';
+            text += std::to_string(port);
+        }
     }
     return text;
 }

@@ -26,14 +26,13 @@ std::string clean_path(std::string_view path) {
         }
         pos = slash + 1;
     }
-    std::string cleaned;
-    for (auto seg : out) {
-        cleaned.push_back('/');
-        cleaned.append(seg);
+    std::string cleaned(1, '/');
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i > 0) cleaned.push_back('/');
+        cleaned.append(out[i]);
     }
-    if (cleaned.empty()) cleaned = "/";
     bool trailing = in.size() > 1 && in.back() == '/';
-    if (trailing && cleaned != "/") cleaned.push_back('/');
+    if (trailing && !out.empty()) cleaned.push_back('/');
     return cleaned;
 }
 

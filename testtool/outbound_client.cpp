@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t queue_limit = 65536;   // answer bytes held between the client and a relay
+constexpr std::size_t hard_queue_limit = 4 * queue_limit;  // refused beyond (never while paused)
 constexpr std::size_t resume_at = 32768;     // a paused answer goes on once the queue holds this little
 constexpr std::size_t upload_piece = 32768;  // request body bytes read from the browser at once
 constexpr std::size_t spare_handles = 64;    // finished transfer handles kept for reuse
@@ -119,25 +120,35 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t total = size * count;
-    std::lock_guard<std::mutex> hold(t.m);
-    if (!t.head_ready) {
-        // The body of an answer whose head ended without an empty line (a protocol switch).
-        if (!t.parser.force_head_done()) {
-            t.own_error = "malformed HTTP response: body before the status line";
-            return 0;
+    int pause_mask = 0;
+    {
+        std::lock_guard<std::mutex> hold(t.m);
+        if (!t.head_ready) {
+            // The body of an answer whose head ended without an empty line (a protocol switch).
+            if (!t.parser.force_head_done()) {
+                t.own_error = "malformed HTTP response: body before the status line";
+                return 0;
+            }
+            t.head_ready = true;
         }
-        t.head_ready = true;
+        if (t.queued() >= hard_queue_limit) {
+            t.recv_paused = true;
+            return CURL_WRITEFUNC_PAUSE;  // libcurl holds the piece until the transfer goes on
+        }
+        if (t.queue_pos > 0) {
+            t.queue.erase(0, t.queue_pos);
+            t.queue_pos = 0;
+        }
+        t.queue.append(data, total);
+        t.changed.notify_all();
+        if (t.queued() >= queue_limit && !t.recv_paused) {
+            // Full: stop reading from the connection. Pausing here, rather than refusing the
+            // piece, spares libcurl a copy of it.
+            t.recv_paused = true;
+            pause_mask = CURLPAUSE_RECV | (t.send_paused ? CURLPAUSE_SEND : 0);
+        }
     }
-    if (t.queued() > 0 && t.queued() + total > queue_limit) {
-        t.recv_paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    if (t.queue_pos > 0) {
-        t.queue.erase(0, t.queue_pos);
-        t.queue_pos = 0;
-    }
-    t.queue.append(data, total);
-    t.changed.notify_all();
+    if (pause_mask != 0) curl_easy_pause(t.easy, pause_mask);
     return total;
 }
 

@@ -199,3 +199,24 @@ TEST_F(Routes, PingIsAnsweredWhileAProbeRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AcceptFailures, BackOffWhileOutOfDescriptorsThenRecover) {
+    // The agent under a descriptor limit of 16: connections beyond it cannot be accepted.
+    AgentProcess agent({"--nofile=16", "--", TESTTOOL_BINARY}, {}, {}, "/usr/bin/prlimit");
+    ASSERT_TRUE(agent.wait_listening());
+    std::vector<TcpConn> held;
+    for (int i = 0; i < 24; ++i) held.emplace_back(8000);
+    ASSERT_TRUE(agent.wait_for_log("retrying in 10ms", 10s)) << agent.stderr_text();
+    auto lines = agent.log_messages();
+    EXPECT_EQ(lines.at(2),
+              "http: Accept error: accept tcp 127.0.0.1:8000: accept4: too many open files; "
+              "retrying in 5ms");
+    held.clear();
+    auto r = http_exchange(get_request("/ping"), 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "pong\n");
+}
+
+}  // namespace

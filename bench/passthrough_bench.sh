@@ -21,6 +21,7 @@ ip link set lo up
 ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers read the files as an unprivileged user
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/www" "$work/origin" "$work/proxy"
 head -c 1024 /dev/urandom > "$work/www/1k.bin"

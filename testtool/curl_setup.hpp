@@ -13,7 +13,7 @@ namespace testtool::curl_setup {
 
 struct Settings {
     long max_connections = 100;    // connections kept in the pool, in all
-    long receive_buffer = 32768;   // bytes libcurl reads from a connection at once
+    long receive_buffer = 32768;  // bytes libcurl reads from a connection at once
 };
 
 const Settings& settings();

@@ -18,20 +18,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t queue_limit = 65536;   // answer bytes held between the client and a relay
-constexpr std::size_t hard_queue_limit = 4 * queue_limit;  // refused beyond (never while paused)
-constexpr std::size_t resume_at = 32768;     // a paused answer goes on once the queue holds this little
+constexpr std::size_t queue_limit = 262144;  // answer bytes held between the client and a relay
+constexpr std::size_t resume_at = 131072;    // a paused answer goes on once the queue holds this little
 constexpr std::size_t upload_piece = 32768;  // request body bytes read from the browser at once
 constexpr std::size_t spare_handles = 64;    // finished transfer handles kept for reuse
 constexpr auto wait_slice = 50ms;            // how often a waiting relay checks its cancellation
 
 }  // namespace
 
+class Engine;
+
 // The state one transfer shares between the client's thread and its relay.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
     OutboundRequest request;  // read_body and cancelled: relay thread only
 
     // Client thread only, once started.
+    Engine* engine = nullptr;
+    bool wake_queued = false;  // the relay is to be woken after this round of the loop
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -75,6 +78,9 @@ public:
 
     // Makes the transfer's handle with all its options, on the caller's thread.
     bool prepare(Transfer& t);
+    // Wakes the transfer's relay once the current round of the client's loop is over, so that
+    // what one round brings (head, body, end) costs the relay one wake-up.
+    void wake_later(Transfer& t);
     // Hands a command to the client's thread; false once the client has stopped.
     bool post(Command command);
     void stop();
@@ -84,6 +90,9 @@ private:
     void apply(const Command& c);
     void finish(CURL* easy, CURLcode code);
     void detach(Transfer& t);
+    // Ends a transfer that libcurl has not finished, with the error given.
+    void end_early(Transfer& t, std::string_view error);
+    void wake_all();
     CURL* take_spare();
     void give_back(CURL* easy);
 
@@ -91,9 +100,11 @@ private:
     std::mutex commands_lock_;
     std::vector<Command> commands_;
     bool stopping_ = false;
+    bool sleeping_ = false;  // the loop waits in curl_multi_poll: a command must wake it
     std::mutex spare_lock_;
     std::vector<CURL*> spare_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // client thread only
+    std::vector<std::shared_ptr<Transfer>> to_wake_;                 // client thread only
     std::thread thread_;
 };
 
@@ -106,7 +117,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     switch (t.parser.feed(std::string_view(data, total))) {
         case HeadParser::Step::head_done:
             t.head_ready = true;
-            t.changed.notify_all();
+            t.engine->wake_later(t);
             break;
         case HeadParser::Step::error:
             t.own_error = t.parser.error();
@@ -120,35 +131,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t total = size * count;
-    int pause_mask = 0;
-    {
-        std::lock_guard<std::mutex> hold(t.m);
-        if (!t.head_ready) {
-            // The body of an answer whose head ended without an empty line (a protocol switch).
-            if (!t.parser.force_head_done()) {
-                t.own_error = "malformed HTTP response: body before the status line";
-                return 0;
-            }
-            t.head_ready = true;
+    std::lock_guard<std::mutex> hold(t.m);
+    if (!t.head_ready) {
+        // The body of an answer whose head ended without an empty line (a protocol switch).
+        if (!t.parser.force_head_done()) {
+            t.own_error = "malformed HTTP response: body before the status line";
+            return 0;
         }
-        if (t.queued() >= hard_queue_limit) {
-            t.recv_paused = true;
-            return CURL_WRITEFUNC_PAUSE;  // libcurl holds the piece until the transfer goes on
-        }
-        if (t.queue_pos > 0) {
-            t.queue.erase(0, t.queue_pos);
-            t.queue_pos = 0;
-        }
-        t.queue.append(data, total);
-        t.changed.notify_all();
-        if (t.queued() >= queue_limit && !t.recv_paused) {
-            // Full: stop reading from the connection. Pausing here, rather than refusing the
-            // piece, spares libcurl a copy of it.
-            t.recv_paused = true;
-            pause_mask = CURLPAUSE_RECV | (t.send_paused ? CURLPAUSE_SEND : 0);
-        }
+        t.head_ready = true;
     }
-    if (pause_mask != 0) curl_easy_pause(t.easy, pause_mask);
+    if (t.queued() > 0 && t.queued() + total > queue_limit) {
+        // Full: libcurl keeps this piece and reads no more until the relay has made room.
+        t.recv_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t.queue_pos > 0) {
+        t.queue.erase(0, t.queue_pos);
+        t.queue_pos = 0;
+    }
+    t.queue.append(data, total);
+    t.engine->wake_later(t);
     return total;
 }
 
@@ -165,7 +167,7 @@ size_t on_upload(char* data, size_t size, size_t count, void* user) {
         }
         if (t.upload_open() && !t.upload_wanted && t.upload_held() < upload_piece) {
             t.upload_wanted = true;
-            t.changed.notify_all();
+            t.engine->wake_later(t);
         }
         return n;
     }
@@ -173,7 +175,7 @@ size_t on_upload(char* data, size_t size, size_t count, void* user) {
     if (t.upload_end) return 0;
     t.upload_wanted = true;
     t.send_paused = true;
-    t.changed.notify_all();
+    t.engine->wake_later(t);
     return CURL_READFUNC_PAUSE;
 }
 
@@ -254,16 +256,34 @@ bool Engine::prepare(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_upload);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
     t.easy = easy;
+    t.engine = this;
     return true;
 }
 
+void Engine::wake_later(Transfer& t) {
+    if (t.wake_queued) return;
+    t.wake_queued = true;
+    to_wake_.push_back(t.shared_from_this());
+}
+
+void Engine::wake_all() {
+    for (const auto& t : to_wake_) {
+        t->wake_queued = false;
+        t->changed.notify_all();
+    }
+    to_wake_.clear();
+}
+
 bool Engine::post(Command command) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(commands_lock_);
         if (stopping_) return false;
         commands_.push_back(std::move(command));
+        wake = sleeping_;
+        sleeping_ = false;  // one wake-up is enough for every command until the loop runs
     }
-    curl_multi_wakeup(multi_);
+    if (wake) curl_multi_wakeup(multi_);
     return true;
 }
 
@@ -283,19 +303,32 @@ void Engine::run() {
         while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
             if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
         }
+        wake_all();
+        {
+            std::lock_guard<std::mutex> hold(commands_lock_);
+            if (stopping_) break;
+            if (!commands_.empty()) continue;  // more to do: no sleep
+            sleeping_ = true;
+        }
         curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        std::lock_guard<std::mutex> hold(commands_lock_);
+        sleeping_ = false;
     }
     // Stopped: every transfer still open fails.
     while (!active_.empty()) {
         std::shared_ptr<Transfer> t = active_.begin()->second;
-        {
-            std::lock_guard<std::mutex> hold(t->m);
-            t->done = true;
-            if (t->error.empty()) t->error = "outbound client closed";
-            t->changed.notify_all();
-        }
-        detach(*t);
+        end_early(*t, "outbound client closed");
     }
+}
+
+void Engine::end_early(Transfer& t, std::string_view error) {
+    {
+        std::lock_guard<std::mutex> hold(t.m);
+        t.done = true;
+        if (t.error.empty()) t.error = std::string(error);
+    }
+    t.changed.notify_all();
+    detach(t);  // an unfinished transfer's connection is closed, not pooled
 }
 
 void Engine::apply(const Command& c) {
@@ -304,13 +337,7 @@ void Engine::apply(const Command& c) {
         case Command::Kind::start:
             active_[t.easy] = c.transfer;
             if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
-                {
-                    std::lock_guard<std::mutex> hold(t.m);
-                    t.done = true;
-                    t.error = "outbound client: cannot start the transfer";
-                    t.changed.notify_all();
-                }
-                detach(t);
+                end_early(t, "outbound client: cannot start the transfer");
             }
             return;
         case Command::Kind::resume: {
@@ -327,14 +354,7 @@ void Engine::apply(const Command& c) {
             return;
         }
         case Command::Kind::cancel:
-            if (active_.find(t.easy) == active_.end()) return;
-            {
-                std::lock_guard<std::mutex> hold(t.m);
-                t.done = true;
-                if (t.error.empty()) t.error = std::string(cancelled_text);
-                t.changed.notify_all();
-            }
-            detach(t);  // an unfinished transfer's connection is closed, not pooled
+            if (active_.find(t.easy) != active_.end()) end_early(t, cancelled_text);
             return;
     }
 }
@@ -356,7 +376,7 @@ void Engine::finish(CURL* easy, CURLcode code) {
                 t->error = "malformed HTTP response: no status line";
             }
         }
-        t->changed.notify_all();
+        wake_later(*t);
     }
     detach(*t);
 }

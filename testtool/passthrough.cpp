@@ -1,9 +1,11 @@
 #include "testtool/passthrough.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "testtool/header_rules.hpp"
@@ -17,6 +19,10 @@ namespace {
 using platform::http::Headers;
 using platform::http::Request;
 using platform::http::ResponseWriter;
+
+// The copy buffer of a relayed body, allocated anew for each: the most a relay holds of the
+// body at a time.
+constexpr std::size_t relay_piece = 32768;
 
 // A relay that fails before the status is written: one log line and 502 with no body.
 void fail_relay(ResponseWriter& w, const std::string& error) {

@@ -8,9 +8,6 @@ namespace testtool {
 
 class OutboundClient;
 
-// Copy buffer of a relayed body: the most a relay holds of it at a time.
-inline constexpr std::size_t relay_piece = 32768;
-
 // The handler for the catch-all route. Building it makes no connection; the client (the
 // shared one unless given) is first used by the first relay.
 platform::http::Handler pass_through(platform::Url upstream, OutboundClient* client = nullptr);

@@ -2,6 +2,7 @@
 // scripted upstream that records the exact bytes it receives, and to a real nginx.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -27,9 +28,10 @@ using testsupport::UpstreamConn;
 
 class PassThrough : public ::testing::Test {
 protected:
-    void start(const std::string& test_server) {
+    void start(const std::string& test_server, std::vector<std::string> env = {}) {
         agent_ = std::make_unique<AgentProcess>(
-            std::vector<std::string>{"-udpTestHost", "127.0.0.1", "-testServer", test_server});
+            std::vector<std::string>{"-udpTestHost", "127.0.0.1", "-testServer", test_server},
+            std::move(env));
         ASSERT_TRUE(agent_->wait_listening());
     }
     // The log messages after the two start-up lines.
@@ -498,7 +500,11 @@ TEST_F(PassThrough, LargeBodyStreamsWithFlatMemory) {
             if (!c.send(block)) return;
         }
     });
-    start(up.url());
+    // libcurl keeps a copy of the piece it holds at each pause; a sanitizer build's quarantine
+    // would hold every one of them after its release, so it gets a small one here.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    start(up.url(), {std::string("ASAN_OPTIONS=") + (sanitizer ? std::string(sanitizer) + ":" : "") +
+                     "quarantine_size_mb=8"});
     ASSERT_TRUE(http_exchange(get_request("/small")));
     const long before = peak_rss_kib(agent_->pid());
     ASSERT_GT(before, 0);

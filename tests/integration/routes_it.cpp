@@ -203,6 +203,11 @@ TEST_F(Routes, PingIsAnsweredWhileAProbeRuns) {
 namespace {
 
 TEST(AcceptFailures, BackOffWhileOutOfDescriptorsThenRecover) {
+#ifdef TESTTOOL_SANITIZED
+    // The sanitizer runtime needs descriptors of its own for its checks; out of them it
+    // reports false faults. The release run covers this case.
+    GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
     // The agent under a descriptor limit of 16: connections beyond it cannot be accepted.
     AgentProcess agent({"--nofile=16", "--", TESTTOOL_BINARY}, {}, {}, "/usr/bin/prlimit");
     ASSERT_TRUE(agent.wait_listening());

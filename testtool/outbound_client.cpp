@@ -32,12 +32,12 @@ class Engine;
 struct Transfer : std::enable_shared_from_this<Transfer> {
     OutboundRequest request;  // read_body and cancelled: relay thread only
 
-    // Client thread only, once started.
+    // Made by prepare(); from the start on, the client thread's only.
     Engine* engine = nullptr;
-    bool wake_queued = false;  // the relay is to be woken after this round of the loop
     CURL* easy = nullptr;
-    curl_slist* header_list = nullptr;
+    curl_slist* header_list = nullptr;  // in use by libcurl until the transfer ends
     char error_buffer[CURL_ERROR_SIZE] = {};
+    bool wake_queued = false;  // the relay is to be woken after this round of the loop
 
     std::mutex m;
     std::condition_variable changed;
@@ -58,6 +58,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool done = false;
     std::string own_error;  // a failure found by the callbacks
     std::string error;      // the final failure; empty when the exchange succeeded
+
+    ~Transfer() { curl_slist_free_all(header_list); }
 
     std::size_t queued() const { return queue.size() - queue_pos; }
     std::size_t upload_held() const { return upload.size() - upload_pos; }
@@ -87,6 +89,7 @@ public:
 
 private:
     void run();
+    void collect_finished();
     void apply(const Command& c);
     void finish(CURL* easy, CURLcode code);
     void detach(Transfer& t);
@@ -237,8 +240,6 @@ bool Engine::prepare(Transfer& t) {
     for (const auto& line : curl_setup::request_header_lines(t.request)) {
         curl_slist* grown = curl_slist_append(t.header_list, line.c_str());
         if (grown == nullptr) {
-            curl_slist_free_all(t.header_list);
-            t.header_list = nullptr;
             give_back(easy);
             return false;
         }
@@ -299,10 +300,7 @@ void Engine::run() {
         batch.clear();
         int running = 0;
         curl_multi_perform(multi_, &running);
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-            if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-        }
+        collect_finished();
         wake_all();
         {
             std::lock_guard<std::mutex> hold(commands_lock_);
@@ -310,6 +308,7 @@ void Engine::run() {
             if (!commands_.empty()) continue;  // more to do: no sleep
             sleeping_ = true;
         }
+        // Returns when a socket is ready, a time-out of libcurl is due, or post() woke it.
         curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         std::lock_guard<std::mutex> hold(commands_lock_);
         sleeping_ = false;
@@ -318,6 +317,13 @@ void Engine::run() {
     while (!active_.empty()) {
         std::shared_ptr<Transfer> t = active_.begin()->second;
         end_early(*t, "outbound client closed");
+    }
+}
+
+void Engine::collect_finished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
 }
 
@@ -384,8 +390,6 @@ void Engine::finish(CURL* easy, CURLcode code) {
 void Engine::detach(Transfer& t) {
     CURL* easy = t.easy;
     curl_multi_remove_handle(multi_, easy);
-    curl_slist_free_all(t.header_list);
-    t.header_list = nullptr;
     active_.erase(easy);
     give_back(easy);
 }
@@ -570,7 +574,6 @@ std::unique_ptr<Exchange> OutboundClient::send(OutboundRequest request) {
         return std::unique_ptr<Exchange>(new Exchange(eng, nullptr, "outbound client: out of memory"));
     }
     if (!eng->post({Command::Kind::start, t})) {
-        curl_slist_free_all(t->header_list);
         curl_easy_cleanup(t->easy);
         return std::unique_ptr<Exchange>(new Exchange(eng, nullptr, "outbound client closed"));
     }

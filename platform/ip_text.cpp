@@ -92,3 +92,98 @@ std::string host_port_text(const SocketAddress& addr) {
 }
 
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Dotted decimal into out[0..3].
+bool parse_v4(std::string_view text, std::uint8_t* out) {
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (text.empty() || text[0] != '.') return false;
+            text.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255) return false;
+        if (digits > 1 && text[0] == '0') return false;
+        out[part] = static_cast<std::uint8_t>(value);
+        text.remove_prefix(digits);
+    }
+    return text.empty();
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool parse_v6(std::string_view text, std::array<std::uint8_t, 16>& out) {
+    std::size_t filled = 0;  // bytes written
+    int gap = -1;            // byte index where "::" stands
+    if (text.substr(0, 2) == "::") {
+        gap = 0;
+        text.remove_prefix(2);
+    }
+    while (!text.empty()) {
+        if (filled == 16) return false;
+        // A dotted IPv4 tail fills the last four bytes.
+        const std::size_t end = text.find(':');
+        if (end == std::string_view::npos && text.find('.') != std::string_view::npos) {
+            if (filled > 12) return false;
+            if (!parse_v4(text, out.data() + filled)) return false;
+            filled += 4;
+            text = {};
+            break;
+        }
+        unsigned group = 0;
+        std::size_t digits = 0;
+        while (digits < text.size() && hex_digit(text[digits]) >= 0) {
+            if (digits == 4) return false;
+            group = group << 4 | static_cast<unsigned>(hex_digit(text[digits]));
+            ++digits;
+        }
+        if (digits == 0) return false;
+        out[filled++] = static_cast<std::uint8_t>(group >> 8);
+        out[filled++] = static_cast<std::uint8_t>(group & 0xFF);
+        text.remove_prefix(digits);
+        if (text.empty()) break;
+        if (text[0] != ':' || text.size() == 1) return false;
+        text.remove_prefix(1);
+        if (text[0] == ':') {
+            if (gap >= 0) return false;
+            gap = static_cast<int>(filled);
+            text.remove_prefix(1);
+        }
+    }
+    if (gap < 0) return filled == 16;
+    if (filled == 16) return false;  // "::" must stand for at least one group
+    const std::size_t shift = 16 - filled;
+    for (std::size_t i = filled; i-- > static_cast<std::size_t>(gap);) out[i + shift] = out[i];
+    for (std::size_t i = static_cast<std::size_t>(gap); i < static_cast<std::size_t>(gap) + shift;
+         ++i) {
+        out[i] = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<IpAddress> parse_ip(std::string_view text) {
+    IpAddress ip;
+    if (text.find(':') == std::string_view::npos) {
+        if (!parse_v4(text, ip.bytes.data())) return std::nullopt;
+        return ip;
+    }
+    ip.v6 = true;
+    if (!parse_v6(text, ip.bytes)) return std::nullopt;
+    return ip;
+}
+
+}  // namespace platform

@@ -2,7 +2,9 @@
 // Text forms of IP addresses and of address-port pairs.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -30,5 +32,10 @@ std::string address_text(const SocketAddress& addr);
 
 // host:port with an IPv6 host in square brackets, as in log lines.
 std::string host_port_text(const SocketAddress& addr);
+
+// An address in text form: IPv4 dotted decimal (four parts, no leading zeros) or IPv6 (hex
+// groups, one "::" at most, an optional dotted IPv4 tail; no brackets, no zone). nullopt for
+// anything else, host names included.
+std::optional<IpAddress> parse_ip(std::string_view text);
 
 }  // namespace platform

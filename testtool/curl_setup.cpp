@@ -1,5 +1,7 @@
 #include "testtool/curl_setup.hpp"
 
+#include "platform/environment.hpp"
+
 namespace testtool::curl_setup {
 
 using platform::http::iequals;
@@ -11,37 +13,110 @@ const Settings& settings() {
 
 void configure_multi(CURLM* multi, const Settings& s) {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, s.max_connections);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
 }
 
-void configure_connection(CURL* easy, const Settings& s) {
+void configure_connection(CURL* easy, const Settings& s, bool allow_http2) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(allow_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    // Concurrent exchanges wait for a connection that may carry several rather than each
+    // opening its own.
+    if (allow_http2) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    // Answers are relayed as they come: transfer coding removed, content coding untouched.
+    // Answers are relayed as they come: transfer coding removed, content coding untouched
+    // (the client decompresses only what it asked for itself).
     curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Certificates are checked against the system's trust store, for the upstream host name.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, s.keepalive_seconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, s.keepalive_seconds);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, s.idle_seconds);
+    curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, s.expect_continue_ms);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, s.receive_buffer);
 }
 
-void configure_proxy(CURL* easy, const std::string& proxy_url) {
-    // An empty text means no proxy at all, whatever the environment says.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy_url.c_str());
+RoutePlan plan_route(const ProxyRules& rules, std::string_view scheme, std::string_view host,
+                     bool tunnel_always) {
+    RoutePlan plan;
+    auto route = rules.route(scheme, host);
+    if (auto* error = std::get_if<std::string>(&route)) {
+        plan.error = *error;
+        return plan;
+    }
+    if (auto* proxy = std::get_if<Proxy>(&route)) {
+        plan.proxy = *proxy;
+        if (proxy->scheme != "socks5") {
+            plan.tunnel = scheme == "https" || tunnel_always;
+            plan.absolute_form = !plan.tunnel;
+        }
+    }
+    return plan;
+}
+
+const ProxyRules& process_proxy_rules() {
+    static const ProxyRules rules(read_proxy_environment(platform::env::lookup));
+    return rules;
+}
+
+namespace {
+
+// Header lists that libcurl keeps a pointer to for every transfer through a proxy.
+curl_slist* proxy_header_list() {
+    // libcurl would say "Proxy-Connection: Keep-Alive" to the proxy on its own.
+    static curl_slist* list = curl_slist_append(nullptr, "Proxy-Connection:");
+    return list;
+}
+
+}  // namespace
+
+void apply_route(CURL* easy, const RoutePlan& plan) {
+    if (!plan.proxy) {
+        // An empty text means no proxy at all, whatever the environment says.
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        return;
+    }
+    const Proxy& p = *plan.proxy;
+    curl_easy_setopt(easy, CURLOPT_PROXY, p.curl_url().c_str());
+    // The exemptions are already applied; libcurl would read NO_PROXY from the environment.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, plan.tunnel ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxy_header_list());
+    if (p.has_credentials) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, p.user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, p.password.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+}
+
+std::optional<std::string> configure_route(CURL* easy, std::string_view scheme,
+                                           std::string_view host, bool tunnel_always) {
+    const RoutePlan plan = plan_route(process_proxy_rules(), scheme, host, tunnel_always);
+    if (!plan.error.empty()) return plan.error;
+    apply_route(easy, plan);
+    return std::nullopt;
 }
 
 bool sends_empty_body(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+bool adds_gzip(const OutboundRequest& request) {
+    return !request.headers.has("Accept-Encoding") && !request.headers.has("Range") &&
+           request.method != "HEAD";
+}
+
 std::vector<std::string> request_header_lines(const OutboundRequest& request) {
     std::vector<std::string> lines;
-    lines.reserve(request.headers.fields().size() + 4);
+    lines.reserve(request.headers.fields().size() + 5);
     lines.push_back("Host: " + (request.host_header.empty() ? request.host : request.host_header));
     for (const auto& [name, value] : request.headers.fields()) {
         if (iequals(name, "Host") || iequals(name, "Content-Length") ||
@@ -55,18 +130,25 @@ std::vector<std::string> request_header_lines(const OutboundRequest& request) {
         }
         lines.push_back(name + ": " + value);
     }
+    if (adds_gzip(request)) lines.emplace_back("Accept-Encoding: gzip");
     // Empty values stop libcurl from adding fields of its own.
     if (!request.headers.has("Accept")) lines.emplace_back("Accept:");
     if (!request.headers.has("Expect")) lines.emplace_back("Expect:");
-    if (request.body_length < 0) lines.emplace_back("Transfer-Encoding: chunked");
+    if (!request.headers.has("Proxy-Connection")) lines.emplace_back("Proxy-Connection:");
     return lines;
 }
 
-void configure_request(CURL* easy, const OutboundRequest& request, curl_slist* header_list) {
+std::string request_target(const OutboundRequest& request, bool absolute_form) {
+    if (!absolute_form) return request.target;
+    return request.scheme + "://" + request.host + request.target;
+}
+
+void configure_request(CURL* easy, const OutboundRequest& request, const std::string& target,
+                       curl_slist* header_list) {
     const std::string url = request.scheme + "://" + request.host + request.target;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     // The target goes on the request line exactly as formed, never re-encoded.
-    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, request.target.c_str());
+    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, target.c_str());
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
     if (request.method == "HEAD") {
@@ -74,6 +156,7 @@ void configure_request(CURL* easy, const OutboundRequest& request, curl_slist* h
         return;
     }
     if (request.body_length != 0 || sends_empty_body(request.method)) {
+        // A length of -1 goes chunked on HTTP/1.1 and as plain data frames on HTTP/2.
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
                          static_cast<curl_off_t>(request.body_length));

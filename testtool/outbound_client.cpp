@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/socket_state.hpp"
 #include "testtool/curl_setup.hpp"
 
 namespace testtool {
@@ -38,6 +39,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     curl_slist* header_list = nullptr;  // in use by libcurl until the transfer ends
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool wake_queued = false;  // the relay is to be woken after this round of the loop
+    bool gzip_requested = false;  // the client asked for gzip on its own
+    std::string destination;      // scheme://host, the pool's unit
+    bool counted = false;         // counts among the destination's HTTP/1 transfers
+    bool connected = false;       // the connection is ready (TLS included) for the request
+    // Sockets libcurl opened for this transfer's own connection, and when one of them was
+    // first seen connected (the TLS handshake's start).
+    std::vector<int> sockets;
+    std::optional<std::chrono::steady_clock::time_point> handshake_started;
 
     std::mutex m;
     std::condition_variable changed;
@@ -79,7 +88,7 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Makes the transfer's handle with all its options, on the caller's thread.
-    bool prepare(Transfer& t);
+    bool prepare(Transfer& t, const curl_setup::RoutePlan& route);
     // Wakes the transfer's relay once the current round of the client's loop is over, so that
     // what one round brings (head, body, end) costs the relay one wake-up.
     void wake_later(Transfer& t);
@@ -96,6 +105,8 @@ private:
     // Ends a transfer that libcurl has not finished, with the error given.
     void end_early(Transfer& t, std::string_view error);
     void wake_all();
+    // Ends transfers whose TLS handshake has run longer than its limit.
+    void check_handshakes();
     CURL* take_spare();
     void give_back(CURL* easy);
 
@@ -108,6 +119,11 @@ private:
     std::vector<CURL*> spare_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // client thread only
     std::vector<std::shared_ptr<Transfer>> to_wake_;                 // client thread only
+    // Running HTTP/1 transfers per destination, and destinations known to speak HTTP/1 over
+    // TLS: beyond the idle limit a transfer's connection is closed after it, not pooled.
+    std::unordered_map<std::string, long> http1_running_;
+    std::unordered_map<std::string, bool> tls_http1_;
+    std::chrono::steady_clock::time_point next_handshake_check_;
     std::thread thread_;
 };
 
@@ -182,6 +198,16 @@ size_t on_upload(char* data, size_t size, size_t count, void* user) {
     return CURL_READFUNC_PAUSE;
 }
 
+int on_socket_opened(void* user, curl_socket_t fd, curlsocktype) {
+    static_cast<Transfer*>(user)->sockets.push_back(static_cast<int>(fd));
+    return CURL_SOCKOPT_OK;
+}
+
+int on_connection_ready(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->connected = true;
+    return CURL_PREREQFUNC_OK;
+}
+
 std::string failure_text(const Transfer& t, CURLcode code) {
     if (!t.own_error.empty()) return t.own_error;
     if (t.error_buffer[0] != '\0') return t.error_buffer;
@@ -234,7 +260,7 @@ void Engine::give_back(CURL* easy) {
     curl_easy_cleanup(easy);
 }
 
-bool Engine::prepare(Transfer& t) {
+bool Engine::prepare(Transfer& t, const curl_setup::RoutePlan& route) {
     CURL* easy = take_spare();
     if (easy == nullptr) return false;
     for (const auto& line : curl_setup::request_header_lines(t.request)) {
@@ -246,9 +272,17 @@ bool Engine::prepare(Transfer& t) {
         t.header_list = grown;
     }
     const auto& s = curl_setup::settings();
-    curl_setup::configure_connection(easy, s);
-    curl_setup::configure_proxy(easy, "");
-    curl_setup::configure_request(easy, t.request, t.header_list);
+    curl_setup::configure_connection(easy, s, t.request.scheme == "https");
+    curl_setup::apply_route(easy, route);
+    curl_setup::configure_request(easy, t.request,
+                                  curl_setup::request_target(t.request, route.absolute_form),
+                                  t.header_list);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connection_ready);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
+    t.gzip_requested = curl_setup::adds_gzip(t.request);
+    t.destination = t.request.scheme + "://" + t.request.host;
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -301,6 +335,7 @@ void Engine::run() {
         int running = 0;
         curl_multi_perform(multi_, &running);
         collect_finished();
+        check_handshakes();
         wake_all();
         {
             std::lock_guard<std::mutex> hold(commands_lock_);
@@ -340,12 +375,20 @@ void Engine::end_early(Transfer& t, std::string_view error) {
 void Engine::apply(const Command& c) {
     Transfer& t = *c.transfer;
     switch (c.kind) {
-        case Command::Kind::start:
+        case Command::Kind::start: {
+            const bool http1 = t.request.scheme == "http" || tls_http1_[t.destination];
+            if (http1) {
+                t.counted = true;
+                if (++http1_running_[t.destination] > curl_setup::settings().idle_per_destination) {
+                    curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
+                }
+            }
             active_[t.easy] = c.transfer;
             if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
                 end_early(t, "outbound client: cannot start the transfer");
             }
             return;
+        }
         case Command::Kind::resume: {
             if (active_.find(t.easy) == active_.end()) return;
             int mask = CURLPAUSE_CONT;
@@ -369,6 +412,12 @@ void Engine::finish(CURL* easy, CURLcode code) {
     auto it = active_.find(easy);
     if (it == active_.end()) return;
     std::shared_ptr<Transfer> t = it->second;
+    if (t->request.scheme == "https") {
+        long version = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
+            tls_http1_[t->destination] = version < CURL_HTTP_VERSION_2_0;
+        }
+    }
     {
         std::lock_guard<std::mutex> hold(t->m);
         t->done = true;
@@ -387,7 +436,31 @@ void Engine::finish(CURL* easy, CURLcode code) {
     detach(*t);
 }
 
+void Engine::check_handshakes() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_handshake_check_) return;
+    next_handshake_check_ = now + std::chrono::milliseconds(200);
+    const auto limit = curl_setup::settings().tls_handshake;
+    std::vector<std::shared_ptr<Transfer>> late;
+    for (const auto& [easy, t] : active_) {
+        if (t->connected || t->request.scheme != "https" || t->sockets.empty()) continue;
+        if (!t->handshake_started) {
+            // libcurl tells nothing between the TCP connection and the end of the handshake:
+            // the socket itself shows when the connection stands.
+            if (platform::net::has_peer(t->sockets.back())) t->handshake_started = now;
+            continue;
+        }
+        if (now - *t->handshake_started > limit) late.push_back(t);
+    }
+    for (const auto& t : late) end_early(*t, "net/http: TLS handshake timeout");
+}
+
 void Engine::detach(Transfer& t) {
+    if (t.counted) {
+        t.counted = false;
+        auto it = http1_running_.find(t.destination);
+        if (it != http1_running_.end() && --it->second <= 0) http1_running_.erase(it);
+    }
     CURL* easy = t.easy;
     curl_multi_remove_handle(multi_, easy);
     active_.erase(easy);
@@ -473,6 +546,12 @@ const ResponseHead* Exchange::await_head() {
     for (;;) {
         if (t.head_ready) {
             head_ = t.parser.head();
+            if (t.gzip_requested && platform::http::iequals(head_->headers.get("Content-Encoding"), "gzip")) {
+                // The browser gets the plain body, of a length not known in advance.
+                head_->headers.remove("Content-Encoding");
+                head_->headers.remove("Content-Length");
+                decoder_ = std::make_unique<GzipDecoder>();
+            }
             return &*head_;
         }
         if (t.done) {
@@ -495,6 +574,36 @@ const ResponseHead* Exchange::await_head() {
 }
 
 std::ptrdiff_t Exchange::read(char* data, std::size_t size) {
+    return decoder_ ? read_decoded(data, size) : read_raw(data, size);
+}
+
+std::ptrdiff_t Exchange::read_decoded(char* data, std::size_t size) {
+    // Compressed bytes are taken in small pieces so that what one piece inflates to stays
+    // bounded, however well it compresses.
+    constexpr std::size_t compressed_piece = 2048;
+    char raw[compressed_piece];
+    for (;;) {
+        if (decoded_pos_ < decoded_.size()) {
+            const std::size_t n = std::min(size, decoded_.size() - decoded_pos_);
+            std::memcpy(data, decoded_.data() + decoded_pos_, n);
+            decoded_pos_ += n;
+            return static_cast<std::ptrdiff_t>(n);
+        }
+        decoded_.clear();
+        decoded_pos_ = 0;
+        const std::ptrdiff_t n = read_raw(raw, sizeof raw);
+        if (n < 0) return -1;
+        const bool ok = n == 0 ? decoder_->finish()
+                               : decoder_->feed(std::string_view(raw, static_cast<std::size_t>(n)), decoded_);
+        if (!ok) {
+            fail(decoder_->error(), false);
+            return -1;
+        }
+        if (n == 0) return 0;
+    }
+}
+
+std::ptrdiff_t Exchange::read_raw(char* data, std::size_t size) {
     if (!head_ || (finished_ && !transfer_)) return -1;
     Transfer& t = *transfer_;
     std::unique_lock<std::mutex> lock(t.m);
@@ -568,9 +677,12 @@ std::unique_ptr<Exchange> OutboundClient::send(OutboundRequest request) {
     if (auto error = destination_error(request.scheme, request.host)) {
         return std::unique_ptr<Exchange>(new Exchange(eng, nullptr, *error));
     }
+    const curl_setup::RoutePlan route = curl_setup::plan_route(
+        curl_setup::process_proxy_rules(), request.scheme, request.host, false);
+    if (!route.error.empty()) return std::unique_ptr<Exchange>(new Exchange(eng, nullptr, route.error));
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
-    if (!eng->prepare(*t)) {
+    if (!eng->prepare(*t, route)) {
         return std::unique_ptr<Exchange>(new Exchange(eng, nullptr, "outbound client: out of memory"));
     }
     if (!eng->post({Command::Kind::start, t})) {

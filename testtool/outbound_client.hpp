@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/http_types.hpp"
+#include "testtool/gunzip.hpp"
 #include "testtool/outbound_request.hpp"
 #include "testtool/response_head.hpp"
 
@@ -31,7 +32,8 @@ public:
     // Waits for the answer's head, feeding the request body as the client asks for it.
     // nullptr on failure (error() tells why; cancellation included).
     const ResponseHead* await_head();
-    // The next body bytes: > 0 bytes read, 0 at the body's end, -1 on failure.
+    // The next body bytes: > 0 bytes read, 0 at the body's end, -1 on failure. A gzip answer
+    // to a request the client asked gzip for itself arrives decompressed.
     std::ptrdiff_t read(char* data, std::size_t size);
     // The trailer fields, once read() has returned 0.
     platform::http::Headers trailers() const;
@@ -48,6 +50,8 @@ private:
     Exchange(std::shared_ptr<outbound_detail::Engine> engine,
              std::shared_ptr<outbound_detail::Transfer> transfer, std::string error);
     bool feed_body();
+    std::ptrdiff_t read_raw(char* data, std::size_t size);
+    std::ptrdiff_t read_decoded(char* data, std::size_t size);
     bool check_cancelled();
     void fail(std::string text, bool cancelled);
 
@@ -55,6 +59,9 @@ private:
     std::shared_ptr<outbound_detail::Transfer> transfer_;
     std::optional<ResponseHead> head_;
     std::unique_ptr<char[]> upload_piece_;
+    std::unique_ptr<GzipDecoder> decoder_;  // set when the answer is to be decompressed
+    std::string decoded_;                   // decompressed bytes not yet read: decoded_[decoded_pos_..]
+    std::size_t decoded_pos_ = 0;
     std::string error_;
     bool cancelled_ = false;
     bool finished_ = false;

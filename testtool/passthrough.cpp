@@ -2,15 +2,20 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/log.hpp"
+#include "testtool/answer.hpp"
 #include "testtool/header_rules.hpp"
 #include "testtool/outbound_client.hpp"
+#include "testtool/protocol_switch.hpp"
 #include "testtool/response_head.hpp"
+#include "testtool/tunnel.hpp"
+#include "testtool/upgrade_exchange.hpp"
 #include "testtool/url_forming.hpp"
 
 namespace testtool {
@@ -30,10 +35,31 @@ void fail_relay(ResponseWriter& w, const std::string& error) {
     w.write_header(502);
 }
 
-// A 101 answer makes the relay a byte tunnel between the browser and the test server.
-// The answer's connection cannot be written to yet, so the switch fails for now.
-std::string switch_protocols(ResponseWriter&, Request&, Exchange&, const ResponseHead&) {
-    return "internal error: 101 switching protocols response with non-writable body";
+// An answer from the shared client, whose connection is never handed over.
+class PooledAnswer final : public Answer {
+public:
+    explicit PooledAnswer(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+    const ResponseHead* await_head() override { return exchange_->await_head(); }
+    std::ptrdiff_t read(char* data, std::size_t size) override { return exchange_->read(data, size); }
+    Headers trailers() const override { return exchange_->trailers(); }
+    const std::string& error() const override { return exchange_->error(); }
+    bool was_cancelled() const override { return exchange_->was_cancelled(); }
+    void abandon() override { exchange_->abandon(); }
+    std::unique_ptr<platform::http::Connection> take_connection() override { return nullptr; }
+
+private:
+    std::unique_ptr<Exchange> exchange_;
+};
+
+// A 101 answer makes the relay a byte tunnel between the browser and the test server, once
+// the grant checks out. requested: the protocol the request asked for ("" for none).
+// Returns the error that fails the relay.
+std::optional<std::string> switch_protocols(ResponseWriter& w, Request& r, Answer& answer,
+                                            const ResponseHead& head, const std::string& requested) {
+    if (auto refused = switch_error(requested, head.headers)) return refused;
+    std::unique_ptr<platform::http::Connection> upstream = answer.take_connection();
+    if (!upstream) return std::string(non_writable_switch_text);
+    return run_tunnel(w, r, head, std::move(upstream));
 }
 
 OutboundRequest outbound_request(const platform::Url& upstream, Request& r, Headers headers) {
@@ -83,15 +109,22 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
         fail_relay(w, *error);
         return;
     }
-    std::unique_ptr<Exchange> exchange =
-        client.send(outbound_request(upstream, r, std::move(std::get<Headers>(prepared))));
+    OutboundRequest request = outbound_request(upstream, r, std::move(std::get<Headers>(prepared)));
+    // A switch request goes on a connection of its own, over HTTP/1.1.
+    const std::string requested = requested_protocol(request.headers);
+    std::unique_ptr<Answer> exchange;
+    if (requested.empty()) {
+        exchange = std::make_unique<PooledAnswer>(client.send(std::move(request)));
+    } else {
+        exchange = std::make_unique<UpgradeExchange>(std::move(request));
+    }
     const ResponseHead* head = exchange->await_head();
     if (head == nullptr) {
         fail_relay(w, exchange->error());
         return;
     }
     if (head->status == 101) {
-        fail_relay(w, switch_protocols(w, r, *exchange, *head));
+        if (auto error = switch_protocols(w, r, *exchange, *head, requested)) fail_relay(w, *error);
         return;
     }
 

@@ -1,5 +1,6 @@
 // The pass-through as the browser and the test server meet it: the real agent relays to a
 // scripted upstream that records the exact bytes it receives, and to a real nginx.
+#include <condition_variable>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -74,10 +75,10 @@ TEST_F(PassThrough, TestServerReceivesExactlyThePreparedRequest) {
     EXPECT_EQ(r->body, "ok");
     ASSERT_TRUE(up.wait_requests(1));
     // HTTP/1.1, the browser's Host, no User-Agent, Accept or Expect of the client's own, no
-    // Connection, one X-Forwarded-For.
+    // Connection, one X-Forwarded-For, and the client's own request for gzip.
     EXPECT_EQ(up.requests()[0].raw,
               "GET /index.html?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nAccept-Language: de\r\n"
-              "X-Custom: a\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n");
+              "X-Custom: a\r\nX-Forwarded-For: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n");
     EXPECT_TRUE(relay_log().empty());
 }
 
@@ -335,6 +336,8 @@ TEST_F(PassThrough, FailuresBeforeTheStatusGive502WithNoBody) {
     RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
         if (req.request_line.find("/switch") != std::string::npos) {
             c.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n");
+        } else if (req.request_line.find("/bare101") != std::string::npos) {
+            c.send("HTTP/1.1 101 Switching Protocols\r\n\r\n");
         } else {
             c.send("this is no HTTP answer\r\n\r\n");
         }
@@ -346,6 +349,8 @@ TEST_F(PassThrough, FailuresBeforeTheStatusGive502WithNoBody) {
         std::string log_text;
     } cases[] = {
         {get_request("/switch"),
+         "http: proxy error: backend tried to switch protocol \"x\" when \"\" was requested"},
+        {get_request("/bare101"),
          "http: proxy error: internal error: 101 switching protocols response with non-writable body"},
         {get_request("/garbage"), "http: proxy error: "},
         {get_request("/ws", {"Connection: Upgrade", "Upgrade: caf\xc3\xa9"}),
@@ -365,7 +370,7 @@ TEST_F(PassThrough, FailuresBeforeTheStatusGive502WithNoBody) {
         EXPECT_EQ(log.back().rfind(tc.log_text, 0), 0u) << log.back();
     }
     // The invalid protocol was refused before anything was sent.
-    EXPECT_EQ(up.requests().size(), 2u);
+    EXPECT_EQ(up.requests().size(), 3u);
 }
 
 TEST_F(PassThrough, BrowserLeavingWhileTheTestServerWaitsAbandonsTheExchange) {
@@ -402,6 +407,40 @@ TEST_F(PassThrough, SequentialRelaysReuseOneUpstreamConnection) {
         EXPECT_EQ(r->body, "GET /same/" + std::to_string(i) + " HTTP/1.1");
     }
     EXPECT_EQ(up.accepts(), 1);
+}
+
+// Three relays at once need three upstream connections; afterwards at most two stay idle
+// for the destination, so the next three at once reuse two and open one.
+TEST_F(PassThrough, AtMostTwoIdleConnectionsStayPerDestination) {
+    std::mutex m;
+    std::condition_variable all_in;
+    int waiting = 0;
+    RawUpstream up([&](UpstreamConn& c, const ReceivedRequest& req) {
+        std::unique_lock<std::mutex> hold(m);
+        if (++waiting % 3 == 0) all_in.notify_all();
+        all_in.wait_for(hold, 5s, [&] { return waiting % 3 == 0; });
+        hold.unlock();
+        c.send(answer("HTTP/1.1 200 OK", {}, req.request_line));
+    });
+    start(up.url());
+    auto three_at_once = [&] {
+        std::vector<std::thread> browsers;
+        std::atomic<int> good{0};
+        for (int i = 0; i < 3; ++i) {
+            browsers.emplace_back([&] {
+                auto r = http_exchange(get_request("/x"));
+                if (r && r->status == 200) ++good;
+            });
+        }
+        for (auto& t : browsers) t.join();
+        return good.load();
+    };
+    ASSERT_EQ(three_at_once(), 3);
+    EXPECT_EQ(up.accepts(), 3);
+    ASSERT_TRUE(up.wait_peer_closes(1));
+    ASSERT_EQ(three_at_once(), 3);
+    EXPECT_EQ(up.accepts(), 4);
+    EXPECT_TRUE(relay_log().empty());
 }
 
 TEST_F(PassThrough, ConcurrentRelaysShareTheClient) {

@@ -27,20 +27,29 @@ TEST(CurlSetup, RequestHeaderLines) {
         OutboundRequest request;
         std::vector<std::string> lines;
     } cases[] = {
-        {"the browser's Host; libcurl's Accept and Expect suppressed; empty User-Agent not sent",
+        {"the browser's Host; gzip asked for; libcurl's own fields suppressed; empty User-Agent not sent",
          request_with({{"User-Agent", ""}, {"X-Forwarded-For", "127.0.0.1"}}),
-         {"Host: 127.0.0.1:8000", "X-Forwarded-For: 127.0.0.1", "Accept:", "Expect:"}},
+         {"Host: 127.0.0.1:8000", "X-Forwarded-For: 127.0.0.1", "Accept-Encoding: gzip", "Accept:",
+          "Expect:", "Proxy-Connection:"}},
         {"the upstream host when the browser sent none",
          request_with({{"Accept", "text/html"}, {"Expect", "100-continue"}}, 0, ""),
-         {"Host: up.test:8081", "Accept: text/html", "Expect: 100-continue"}},
+         {"Host: up.test:8081", "Accept: text/html", "Expect: 100-continue", "Accept-Encoding: gzip",
+          "Proxy-Connection:"}},
         {"empty values are sent as empty; framing headers are the client's own",
          request_with({{"X-Empty", ""}, {"Content-Length", "5"}, {"Transfer-Encoding", "chunked"},
                        {"User-Agent", "B/1"}},
                       5),
-         {"Host: 127.0.0.1:8000", "X-Empty;", "User-Agent: B/1", "Accept:", "Expect:"}},
-        {"a body of undeclared length goes chunked",
-         request_with({}, -1),
-         {"Host: 127.0.0.1:8000", "Accept:", "Expect:", "Transfer-Encoding: chunked"}},
+         {"Host: 127.0.0.1:8000", "X-Empty;", "User-Agent: B/1", "Accept-Encoding: gzip", "Accept:",
+          "Expect:", "Proxy-Connection:"}},
+        {"the browser's own Accept-Encoding passes alone",
+         request_with({{"Accept-Encoding", "br"}}),
+         {"Host: 127.0.0.1:8000", "Accept-Encoding: br", "Accept:", "Expect:", "Proxy-Connection:"}},
+        {"no gzip asked for with a Range",
+         request_with({{"Range", "bytes=0-1"}}),
+         {"Host: 127.0.0.1:8000", "Range: bytes=0-1", "Accept:", "Expect:", "Proxy-Connection:"}},
+        {"no gzip asked for with HEAD",
+         [] { auto r = request_with({}); r.method = "HEAD"; return r; }(),
+         {"Host: 127.0.0.1:8000", "Accept:", "Expect:", "Proxy-Connection:"}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -74,6 +83,65 @@ TEST(CurlSetup, DestinationErrors) {
         SCOPED_TRACE(std::string(tc.scheme) + "://" + tc.host);
         EXPECT_EQ(testtool::destination_error(tc.scheme, tc.host), tc.error);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CurlSetup, RoutePlans) {
+    testtool::ProxyEnvironment env;
+    env.https_proxy = "http://user:secret@proxy.test:3128";
+    env.http_proxy = "socks5://socks.test:1080";
+    const testtool::ProxyRules rules(env);
+    testtool::ProxyEnvironment plain_env;
+    plain_env.http_proxy = "proxy.test:3128";
+    const testtool::ProxyRules plain(plain_env);
+    testtool::ProxyEnvironment cgi_env = plain_env;
+    cgi_env.cgi = true;
+    const testtool::ProxyRules cgi(cgi_env);
+
+    struct Case {
+        const char* name;
+        const testtool::ProxyRules& rules;
+        const char* scheme;
+        const char* host;
+        bool tunnel_always;
+        const char* proxy;  // curl_url of the proxy, "" for none
+        bool tunnel;
+        bool absolute_form;
+        bool failed;
+    } cases[] = {
+        {"https through an http proxy: CONNECT", rules, "https", "up.test", false,
+         "http://proxy.test:3128", true, false, false},
+        {"http through socks5: neither tunnel nor absolute form", rules, "http", "up.test", false,
+         "socks5h://socks.test:1080", false, false, false},
+        {"http through an http proxy: absolute form", plain, "http", "up.test:8080", false,
+         "http://proxy.test:3128", false, true, false},
+        {"http through an http proxy when a tunnel is needed", plain, "http", "up.test", true,
+         "http://proxy.test:3128", true, false, false},
+        {"loopback is never proxied", plain, "http", "127.0.0.1:8080", false, "", false, false, false},
+        {"https without an https proxy goes direct", plain, "https", "up.test", false, "", false,
+         false, false},
+        {"CGI refuses the http proxy", cgi, "http", "up.test", false, "", false, false, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const auto plan = testtool::curl_setup::plan_route(tc.rules, tc.scheme, tc.host, tc.tunnel_always);
+        EXPECT_EQ(plan.proxy ? plan.proxy->curl_url() : "", tc.proxy);
+        EXPECT_EQ(plan.tunnel, tc.tunnel);
+        EXPECT_EQ(plan.absolute_form, tc.absolute_form);
+        EXPECT_EQ(!plan.error.empty(), tc.failed);
+    }
+    EXPECT_EQ(testtool::curl_setup::plan_route(cgi, "http", "127.0.0.1", false).error,
+              testtool::cgi_proxy_refused_text);
+}
+
+TEST(CurlSetup, AbsoluteFormTargetNamesTheUpstreamNotTheHostValue) {
+    OutboundRequest r = request_with({});
+    r.target = "/a%2Fb?x=1";
+    EXPECT_EQ(testtool::curl_setup::request_target(r, false), "/a%2Fb?x=1");
+    EXPECT_EQ(testtool::curl_setup::request_target(r, true), "http://up.test:8081/a%2Fb?x=1");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -70,5 +71,52 @@ TEST(IpText, UnspecifiedAddresses) {
     EXPECT_FALSE(v6("::1").is_unspecified());
     EXPECT_FALSE(platform::IpAddress::v4_of(0, 0, 0, 1).is_unspecified());
 }
+
+struct ParseCase {
+    const char* input;
+    const char* text;  // ip_text of the result; nullptr when the input is not an address
+    bool v6 = false;
+};
+
+class ParseIp : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseIp, AcceptsOnlyAddressForms) {
+    const ParseCase& c = GetParam();
+    const std::optional<platform::IpAddress> ip = platform::parse_ip(c.input);
+    if (c.text == nullptr) {
+        EXPECT_FALSE(ip.has_value()) << c.input << " -> " << platform::ip_text(*ip);
+        return;
+    }
+    ASSERT_TRUE(ip.has_value()) << c.input;
+    EXPECT_EQ(platform::ip_text(*ip), c.text);
+    EXPECT_EQ(ip->v6, c.v6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseIp,
+    ::testing::Values(
+        ParseCase{"192.0.2.1", "192.0.2.1"}, ParseCase{"0.0.0.0", "0.0.0.0"},
+        ParseCase{"255.255.255.255", "255.255.255.255"}, ParseCase{"::", "::", true},
+        ParseCase{"::1", "::1", true}, ParseCase{"1::", "1::", true},
+        ParseCase{"2001:DB8:0:0::7", "2001:db8::7", true},
+        ParseCase{"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8", true},
+        ParseCase{"fe80::a:b", "fe80::a:b", true},
+        // A dotted tail fills the last four bytes.
+        ParseCase{"::ffff:10.1.2.3", "10.1.2.3", true},
+        ParseCase{"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304", true},
+        ParseCase{"64:ff9b::192.0.2.10", "64:ff9b::c000:20a", true},
+        // Not addresses.
+        ParseCase{"", nullptr}, ParseCase{"1.2.3", nullptr}, ParseCase{"1.2.3.4.5", nullptr},
+        ParseCase{"256.1.1.1", nullptr}, ParseCase{"01.2.3.4", nullptr},
+        ParseCase{"1.2.3.4 ", nullptr}, ParseCase{"1..2.3", nullptr},
+        ParseCase{"example.com", nullptr}, ParseCase{"localhost", nullptr},
+        ParseCase{":::", nullptr}, ParseCase{":1::", nullptr}, ParseCase{"1:", nullptr},
+        ParseCase{"1::2::3", nullptr}, ParseCase{"12345::", nullptr},
+        ParseCase{"1:2:3:4:5:6:7:8:9", nullptr},
+        // "::" must stand for at least one group.
+        ParseCase{"1:2:3:4:5:6:7::8", nullptr}, ParseCase{"1:2:3:4:5:6::1.2.3.4", nullptr},
+        ParseCase{"1:2:3:4:5:6:7:1.2.3.4", nullptr}, ParseCase{"::1.2.3", nullptr},
+        ParseCase{"::1.2.3.4:5", nullptr}, ParseCase{"[::1]", nullptr},
+        ParseCase{"fe80::1%eth0", nullptr}, ParseCase{"g::1", nullptr}));
 
 }  // namespace

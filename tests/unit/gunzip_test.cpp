@@ -1,0 +1,168 @@
+#include "testtool/gunzip.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// One gzip member holding data.
+std::string gzip(std::string_view data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                           Z_DEFAULT_STRATEGY),
+              Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Bytes that hardly compress.
+std::string noise(std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+// Text that compresses so well that a small input yields far more output than one read.
+std::string text(std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < size; ++i) out += "line " + std::to_string(i % 7) + '\n';
+    out.resize(size);
+    return out;
+}
+
+struct Decoded {
+    bool fed = true;
+    bool finished = false;
+    std::string out;
+    std::string error;
+};
+
+// Feeds input in pieces of piece bytes (0: all at once), then finishes.
+Decoded decode(std::string_view input, std::size_t piece = 0) {
+    testtool::GzipDecoder decoder;
+    Decoded d;
+    if (piece == 0) piece = std::max<std::size_t>(input.size(), 1);
+    for (std::size_t at = 0; at < input.size() && d.fed; at += piece) {
+        d.fed = decoder.feed(input.substr(at, piece), d.out);
+    }
+    d.finished = d.fed && decoder.finish();
+    d.error = decoder.error();
+    return d;
+}
+
+class PieceSizes : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PieceSizes, RoundTrip) {
+    for (const std::string& plain : {noise(100'000), text(1'000'000)}) {
+        const Decoded d = decode(gzip(plain), GetParam());
+        EXPECT_TRUE(d.finished) << d.error;
+        EXPECT_EQ(d.out.size(), plain.size());
+        EXPECT_TRUE(d.out == plain);
+    }
+}
+
+TEST_P(PieceSizes, MembersOneAfterAnother) {
+    const std::string a = text(200'000);
+    const std::string b = noise(5'000);
+    const Decoded d = decode(gzip(a) + gzip("") + gzip(b), GetParam());
+    EXPECT_TRUE(d.finished) << d.error;
+    EXPECT_TRUE(d.out == a + b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PieceSizes, ::testing::Values(0, 1, 7, 65536));
+
+TEST(GzipDecoder, PlainBytesLeaveBeforeTheTrailerArrives) {
+    // Runs of zeros just past a power of two: the last piece of data expands across the
+    // boundary of any power-of-two output buffer, whose overflow must not wait for more input.
+    for (std::size_t bits = 12; bits <= 20; ++bits) {
+        for (const std::size_t extra : {std::size_t{1}, std::size_t{100}}) {
+            const std::string plain((std::size_t{1} << bits) + extra, '\0');
+            const std::string whole = gzip(plain);
+            testtool::GzipDecoder decoder;
+            std::string out;
+            ASSERT_TRUE(decoder.feed(std::string_view(whole).substr(0, whole.size() - 8), out));
+            EXPECT_EQ(out.size(), plain.size());
+            ASSERT_TRUE(decoder.feed(std::string_view(whole).substr(whole.size() - 8), out));
+            EXPECT_TRUE(decoder.finish());
+            EXPECT_TRUE(out == plain);
+        }
+    }
+}
+
+TEST(GzipDecoder, NoInputIsAnEmptyBody) {
+    testtool::GzipDecoder decoder;
+    std::string out;
+    EXPECT_TRUE(decoder.feed("", out));
+    EXPECT_TRUE(decoder.finish());
+    EXPECT_EQ(out, "");
+}
+
+TEST(GzipDecoder, TruncatedStreamFailsAtTheEnd) {
+    const std::string plain = text(50'000);
+    const std::string whole = gzip(plain);
+    // Inside the header, inside the data, inside the trailer, inside a second member.
+    for (const std::string& cut : {whole.substr(0, 5), whole.substr(0, whole.size() / 2),
+                                   whole.substr(0, whole.size() - 1), whole + whole.substr(0, 3)}) {
+        const Decoded d = decode(cut, 1);
+        EXPECT_TRUE(d.fed) << cut.size();
+        EXPECT_FALSE(d.finished) << cut.size();
+        EXPECT_EQ(d.error, "unexpected EOF") << cut.size();
+    }
+}
+
+TEST(GzipDecoder, InvalidHeader) {
+    std::string bad_method = gzip("abc");
+    bad_method[2] = 7;  // compression method other than deflate
+    for (const std::string& input :
+         {std::string("plain text, not gzip"), bad_method, gzip("abc") + "trailing bytes"}) {
+        for (const std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
+            const Decoded d = decode(input, piece);
+            EXPECT_FALSE(d.fed);
+            EXPECT_EQ(d.error, "gzip: invalid header");
+        }
+    }
+}
+
+TEST(GzipDecoder, CorruptData) {
+    const std::string plain = text(10'000);
+    std::string bad_block = gzip(plain);
+    bad_block[10] = static_cast<char>(bad_block[10] | 0x06);  // block type 3 does not exist
+    std::string bad_crc = gzip(plain);
+    bad_crc[bad_crc.size() - 8] = static_cast<char>(bad_crc[bad_crc.size() - 8] ^ 1);
+
+    const Decoded block = decode(bad_block);
+    EXPECT_FALSE(block.fed);
+    EXPECT_EQ(block.error, "gzip: corrupt data: invalid block type");
+
+    const Decoded crc = decode(bad_crc, 1);
+    EXPECT_FALSE(crc.fed);
+    EXPECT_EQ(crc.error, "gzip: corrupt data: incorrect data check");
+}
+
+TEST(GzipDecoder, StaysFailedAfterAnError) {
+    testtool::GzipDecoder decoder;
+    std::string out;
+    EXPECT_FALSE(decoder.feed("not gzip", out));
+    EXPECT_FALSE(decoder.feed(gzip("abc"), out));
+    EXPECT_FALSE(decoder.finish());
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(decoder.error(), "gzip: invalid header");
+}
+
+}  // namespace

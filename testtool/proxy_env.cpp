@@ -1,0 +1,297 @@
+#include "testtool/proxy_env.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/url.hpp"
+
+namespace testtool {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+bool accepted_scheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "socks5";
+}
+
+// A port number 1..65535 in decimal; 0 when the text is anything else.
+unsigned port_number(std::string_view text) {
+    if (text.empty() || text.size() > 5) return 0;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535 ? value : 0;
+}
+
+unsigned default_port(std::string_view scheme) {
+    if (scheme == "https") return 443;
+    if (scheme == "socks5") return 1080;
+    return 80;
+}
+
+struct HostPort {
+    std::string_view host;
+    std::string_view port;
+};
+
+// "host:port" or "[host]:port" split as the network layer does; nullopt when there is no
+// port separator or the brackets and colons do not fit.
+std::optional<HostPort> split_host_port(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host;
+    std::size_t host_from = 0;
+    std::size_t port_from = 0;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+        host = text.substr(1, close - 1);
+        host_from = 1;
+        port_from = close + 1;
+    } else {
+        host = text.substr(0, colon);
+        if (host.find(':') != std::string_view::npos) return std::nullopt;
+    }
+    if (text.find('[', host_from) != std::string_view::npos) return std::nullopt;
+    if (text.find(']', port_from) != std::string_view::npos) return std::nullopt;
+    return HostPort{host, text.substr(colon + 1)};
+}
+
+// "[v6]" without a port: the text inside the brackets; otherwise nullopt.
+std::optional<std::string_view> unbracket(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        return text.substr(1, text.size() - 2);
+    }
+    return std::nullopt;
+}
+
+// IPv4-mapped IPv6 addresses compare as the IPv4 address they carry.
+platform::IpAddress canonical(platform::IpAddress ip) {
+    if (!ip.v6 || !ip.is_v4_like()) return ip;
+    return platform::IpAddress::v4_of(ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]);
+}
+
+bool is_loopback(const platform::IpAddress& ip) {
+    if (!ip.v6) return ip.bytes[0] == 127;
+    return std::all_of(ip.bytes.begin(), ip.bytes.end() - 1,
+                       [](std::uint8_t b) { return b == 0; }) &&
+           ip.bytes[15] == 1;
+}
+
+bool same_address(const platform::IpAddress& a, const platform::IpAddress& b) {
+    return a.v6 == b.v6 && a.bytes == b.bytes;
+}
+
+bool in_range(const platform::IpAddress& ip, const platform::IpAddress& net, unsigned bits) {
+    if (ip.v6 != net.v6) return false;
+    for (std::size_t i = 0; bits > 0; ++i) {
+        const unsigned take = std::min(bits, 8u);
+        const auto mask = static_cast<std::uint8_t>(0xFF00u >> take);
+        if ((ip.bytes[i] & mask) != (net.bytes[i] & mask)) return false;
+        bits -= take;
+    }
+    return true;
+}
+
+// "address/bits" with bits within the address's width.
+std::optional<std::pair<platform::IpAddress, unsigned>> parse_cidr(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto ip = platform::parse_ip(text.substr(0, slash));
+    const std::string_view digits = text.substr(slash + 1);
+    if (!ip || digits.empty() || digits.size() > 3) return std::nullopt;
+    unsigned bits = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        bits = bits * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (bits > (ip->v6 ? 128u : 32u)) return std::nullopt;
+    if (ip->v6 && ip->is_v4_like() && bits >= 96) return std::pair{canonical(*ip), bits - 96};
+    return std::pair{*ip, bits};
+}
+
+}  // namespace
+
+ProxyEnvironment read_proxy_environment(
+    const std::function<std::optional<std::string>(const char*)>& lookup) {
+    // Of each pair the first variable that is set and not empty counts.
+    const auto either = [&](const char* upper, const char* lower_name) {
+        if (auto value = lookup(upper); value && !value->empty()) return std::move(*value);
+        return lookup(lower_name).value_or(std::string());
+    };
+    ProxyEnvironment env;
+    env.https_proxy = either("HTTPS_PROXY", "https_proxy");
+    env.http_proxy = either("HTTP_PROXY", "http_proxy");
+    env.no_proxy = either("NO_PROXY", "no_proxy");
+    const auto method = lookup("REQUEST_METHOD");
+    env.cgi = method && !method->empty();
+    return env;
+}
+
+std::string Proxy::curl_url() const {
+    std::string out = scheme == "socks5" ? "socks5h" : scheme;
+    out += "://";
+    if (host.find(':') != std::string::npos) {
+        // An IPv6 literal; the percent sign of a zone is escaped in URL form.
+        out += '[';
+        for (const char c : host) {
+            if (c == '%') {
+                out += "%25";
+            } else {
+                out += c;
+            }
+        }
+        out += ']';
+    } else {
+        out += host;
+    }
+    out += ':';
+    out += std::to_string(port);
+    return out;
+}
+
+std::optional<Proxy> parse_proxy(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    platform::UrlParseResult parsed = platform::parse_url(value);
+    if (!parsed.url || !accepted_scheme(parsed.url->scheme)) {
+        parsed = platform::parse_url("http://" + std::string(value));
+        if (!parsed.url) return std::nullopt;
+    }
+    const platform::Url& url = *parsed.url;
+    if (!accepted_scheme(url.scheme)) return std::nullopt;
+
+    Proxy proxy;
+    proxy.scheme = url.scheme;
+    proxy.host = url.hostname();
+    if (proxy.host.empty()) return std::nullopt;
+    const std::string port = url.port();
+    proxy.port = port.empty() ? default_port(url.scheme) : port_number(port);
+    if (proxy.port == 0) return std::nullopt;
+    proxy.has_credentials = url.has_user;
+    proxy.user = url.username;
+    proxy.password = url.password;
+    return proxy;
+}
+
+std::vector<ProxyRules::Entry> ProxyRules::parse_no_proxy(std::string_view list) {
+    std::vector<Entry> entries;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string item = lower(trim_blanks(list.substr(0, comma)));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (item.empty()) continue;
+
+        Entry entry;
+        if (item == "*") {
+            entry.kind = Entry::Kind::any;
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        if (const auto cidr = parse_cidr(item)) {
+            entry.kind = Entry::Kind::range;
+            entry.address = cidr->first;
+            entry.prefix_bits = cidr->second;
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        std::string_view host = item;
+        if (const auto parts = split_host_port(item)) {
+            if (parts->host.empty()) continue;  // ":port" alone names no host
+            host = parts->host;
+            entry.port = std::string(parts->port);
+        } else if (const auto inner = unbracket(item); inner && platform::parse_ip(*inner)) {
+            host = *inner;
+        }
+        if (const auto ip = platform::parse_ip(host)) {
+            entry.kind = Entry::Kind::address;
+            entry.address = canonical(*ip);
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        // A domain: "name" matches the name and the names below it; ".name" and "*.name"
+        // only the names below.
+        if (host.substr(0, 2) == "*.") host.remove_prefix(1);
+        entry.kind = Entry::Kind::domain;
+        entry.match_host = host[0] != '.';
+        entry.domain = entry.match_host ? "." + std::string(host) : std::string(host);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+ProxyRules::ProxyRules(const ProxyEnvironment& env)
+    : https_(parse_proxy(env.https_proxy)),
+      http_(parse_proxy(env.http_proxy)),
+      cgi_(env.cgi),
+      entries_(parse_no_proxy(env.no_proxy)) {}
+
+ProxyRules::Route ProxyRules::route(std::string_view scheme, std::string_view host_port) const {
+    const std::optional<Proxy>* proxy = nullptr;
+    if (scheme == "https") {
+        proxy = &https_;
+    } else if (scheme == "http") {
+        proxy = &http_;
+        // Under CGI a client could set HTTP_PROXY through a "Proxy" request header.
+        if (http_ && cgi_) return std::string(cgi_proxy_refused_text);
+    }
+    if (proxy == nullptr || !*proxy || exempt(scheme, host_port)) return std::monostate{};
+    return **proxy;
+}
+
+bool ProxyRules::exempt(std::string_view scheme, std::string_view host_port) const {
+    HostPort parts{host_port, {}};
+    if (const auto split = split_host_port(host_port)) {
+        parts = *split;
+    } else if (const auto inner = unbracket(host_port)) {
+        parts.host = *inner;
+    }
+    const std::string host = lower(parts.host);
+    const std::string port =
+        parts.port.empty() ? std::to_string(default_port(scheme)) : std::string(parts.port);
+
+    if (host == "localhost") return true;
+    std::optional<platform::IpAddress> ip = platform::parse_ip(host);
+    if (ip) {
+        ip = canonical(*ip);
+        if (is_loopback(*ip)) return true;
+    }
+
+    const auto port_matches = [&](const Entry& e) { return e.port.empty() || e.port == port; };
+    for (const Entry& e : entries_) {
+        switch (e.kind) {
+            case Entry::Kind::any:
+                return true;
+            case Entry::Kind::address:
+                if (ip && same_address(*ip, e.address) && port_matches(e)) return true;
+                break;
+            case Entry::Kind::range:
+                if (ip && in_range(*ip, e.address, e.prefix_bits)) return true;
+                break;
+            case Entry::Kind::domain: {
+                // Also applied to hosts written as addresses, as the name rules do not care.
+                const bool below = host.ends_with(e.domain);
+                const bool itself = e.match_host && host == std::string_view(e.domain).substr(1);
+                if ((below || itself) && port_matches(e)) return true;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace testtool

@@ -1,0 +1,356 @@
+#include "testtool/upgrade_exchange.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "testtool/curl_setup.hpp"
+#include "testtool/http1_wire.hpp"
+
+namespace testtool {
+namespace {
+
+using platform::http::iequals;
+
+constexpr long connect_limit_ms = 30000;       // name resolution, proxy, TCP and TLS together
+constexpr std::size_t max_head = 1u << 20;     // the answer's head, interim answers included
+constexpr std::size_t max_chunk_line = 4096;   // a chunk-size line or a trailer field
+constexpr std::size_t body_piece = 32768;      // request body bytes read from the browser at once
+constexpr std::size_t fill_piece = 16384;      // bytes read from the connection for its lines
+
+// Ends the connect when the browser has gone away in the meantime.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& cancelled = *static_cast<const std::function<bool()>*>(user);
+    return cancelled && cancelled() ? 1 : 0;
+}
+
+std::optional<std::uint64_t> declared_length(const platform::http::Headers& headers) {
+    const std::string* text = headers.find("Content-Length");
+    if (text == nullptr) return std::nullopt;
+    std::string_view v = *text;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    std::uint64_t value = 0;
+    const auto r = std::from_chars(v.data(), v.data() + v.size(), value);
+    if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+UpgradeExchange::UpgradeExchange(OutboundRequest request) : request_(std::move(request)) {}
+
+UpgradeExchange::~UpgradeExchange() = default;
+
+std::ptrdiff_t UpgradeExchange::fail(std::string text) {
+    if (!failed_) {
+        error_ = std::move(text);
+        failed_ = true;
+    }
+    stream_.reset();
+    return -1;
+}
+
+void UpgradeExchange::fail_stream(bool reading) {
+    if (stream_ && stream_->was_cancelled()) {
+        cancelled_ = true;
+        fail(std::string(cancelled_text));
+        return;
+    }
+    fail(stream_ ? (reading ? stream_->read_error() : stream_->write_error()) : "connection closed");
+}
+
+void UpgradeExchange::abandon() {
+    done_ = true;
+    stream_.reset();
+}
+
+bool UpgradeExchange::connect() {
+    static std::once_flag global_setup;
+    std::call_once(global_setup, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        fail("outbound client: out of memory");
+        return false;
+    }
+    curl_setup::configure_connection(easy, curl_setup::settings(), false);
+    if (auto refused = curl_setup::configure_route(easy, request_.scheme, request_.host, true)) {
+        curl_easy_cleanup(easy);
+        fail(*refused);
+        return false;
+    }
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    const std::string url = request_.scheme + "://" + request_.host + "/";
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &request_.cancelled);
+    const CURLcode rc = curl_easy_perform(easy);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd);
+    if (rc != CURLE_OK || fd == CURL_SOCKET_BAD) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK) {
+            cancelled_ = true;
+            fail(std::string(cancelled_text));
+        } else {
+            fail(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc));
+        }
+        curl_easy_cleanup(easy);
+        return false;
+    }
+    stream_ = std::make_unique<CurlStream>(easy, static_cast<int>(fd));
+    stream_->watch_cancel(request_.cancelled);
+    return true;
+}
+
+bool UpgradeExchange::send_request() {
+    if (!stream_->write(request_head(request_))) {
+        fail_stream(false);
+        return false;
+    }
+    if (request_.method == "HEAD" || request_.body_length == 0 || !request_.read_body) return true;
+    return send_body();
+}
+
+bool UpgradeExchange::send_body() {
+    const bool chunked = request_.body_length < 0;
+    auto piece = std::make_unique<char[]>(body_piece);
+    for (;;) {
+        const std::ptrdiff_t n = request_.read_body(piece.get(), body_piece);
+        if (n < 0) {
+            const bool gone = request_.cancelled && request_.cancelled();
+            cancelled_ = gone;
+            fail(gone ? std::string(cancelled_text) : "unexpected EOF reading the request body");
+            return false;
+        }
+        const std::string_view data(piece.get(), static_cast<std::size_t>(n));
+        bool ok = true;
+        if (n == 0) {
+            if (chunked) ok = stream_->write(last_chunk);
+        } else if (chunked) {
+            ok = stream_->write(chunk_start(data.size())) && stream_->write(data) && stream_->write("\r\n");
+        } else {
+            ok = stream_->write(data);
+        }
+        if (!ok) {
+            fail_stream(false);
+            return false;
+        }
+        if (n == 0) return true;
+    }
+}
+
+std::ptrdiff_t UpgradeExchange::read_some(char* data, std::size_t size) {
+    if (in_pos_ < in_.size()) {
+        const std::size_t n = std::min(size, in_.size() - in_pos_);
+        std::memcpy(data, in_.data() + in_pos_, n);
+        in_pos_ += n;
+        return static_cast<std::ptrdiff_t>(n);
+    }
+    if (!stream_) return fail("connection closed");
+    const std::ptrdiff_t n = stream_->read(data, size);
+    if (n < 0) fail_stream(true);
+    return n;
+}
+
+bool UpgradeExchange::fill() {
+    if (in_pos_ > 0) {
+        in_.erase(0, in_pos_);
+        in_pos_ = 0;
+    }
+    if (!stream_) return false;
+    const std::size_t had = in_.size();
+    in_.resize(had + fill_piece);
+    const std::ptrdiff_t n = stream_->read(in_.data() + had, fill_piece);
+    in_.resize(had + static_cast<std::size_t>(std::max<std::ptrdiff_t>(n, 0)));
+    if (n < 0) fail_stream(true);
+    return n > 0;
+}
+
+std::optional<std::string> UpgradeExchange::read_line(std::size_t limit) {
+    for (;;) {
+        const std::size_t end = in_.find('\n', in_pos_);
+        if (end != std::string::npos && end - in_pos_ <= limit) {
+            std::string line = in_.substr(in_pos_, end - in_pos_);
+            in_pos_ = end + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        if (in_.size() - in_pos_ > limit) {
+            fail(head_ ? "malformed chunked encoding: line too long" : "response headers too large");
+            return std::nullopt;
+        }
+        if (!fill()) {
+            if (!failed_) {
+                fail(head_ || parser_.head().status != 0 || in_.size() > in_pos_
+                         ? "unexpected EOF"
+                         : "Empty reply from server");
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+bool UpgradeExchange::read_head() {
+    std::size_t budget = max_head;
+    for (;;) {
+        auto line = read_line(budget);
+        if (!line) return false;
+        budget -= std::min(budget, line->size() + 2);
+        switch (parser_.feed(*line)) {
+            case HeadParser::Step::head_done:
+                head_ = parser_.head();
+                return true;
+            case HeadParser::Step::error:
+                fail(parser_.error());
+                return false;
+            default:
+                break;
+        }
+    }
+}
+
+void UpgradeExchange::start_body() {
+    const int status = head_->status;
+    platform::http::Headers& headers = head_->headers;
+    if (request_.method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) {
+        framing_ = Framing::none;
+    } else if (is_chunked(headers)) {
+        framing_ = Framing::chunked;
+    } else if (auto length = declared_length(headers); length && !headers.has("Transfer-Encoding")) {
+        framing_ = Framing::length;
+        remaining_ = *length;
+    } else {
+        framing_ = Framing::until_close;
+    }
+    if (status != 101 && curl_setup::adds_gzip(request_) && iequals(headers.get("Content-Encoding"), "gzip")) {
+        // The browser gets the plain body, of a length not known in advance.
+        headers.remove("Content-Encoding");
+        headers.remove("Content-Length");
+        decoder_ = std::make_unique<GzipDecoder>();
+    }
+}
+
+bool UpgradeExchange::next_chunk() {
+    if (chunk_open_) {
+        auto end = read_line(max_chunk_line);
+        if (!end) return false;
+        if (!end->empty()) {
+            fail("malformed chunked encoding");
+            return false;
+        }
+        chunk_open_ = false;
+    }
+    auto line = read_line(max_chunk_line);
+    if (!line) return false;
+    const auto size = parse_chunk_size(*line);
+    if (!size) {
+        fail("malformed chunked encoding");
+        return false;
+    }
+    if (*size > 0) {
+        remaining_ = *size;
+        chunk_open_ = true;
+        return true;
+    }
+    for (;;) {
+        auto field = read_line(max_chunk_line);
+        if (!field) return false;
+        const HeadParser::Step step = parser_.feed(*field);
+        if (step == HeadParser::Step::error) {
+            fail(parser_.error());
+            return false;
+        }
+        if (step == HeadParser::Step::trailers_done) break;
+    }
+    abandon();  // the whole answer has been read; the connection is not used again
+    return true;
+}
+
+std::ptrdiff_t UpgradeExchange::read_raw(char* data, std::size_t size) {
+    if (failed_) return -1;
+    if (done_) return 0;
+    switch (framing_) {
+        case Framing::none:
+            abandon();
+            return 0;
+        case Framing::until_close: {
+            const std::ptrdiff_t n = read_some(data, size);
+            if (n == 0) abandon();
+            return n;
+        }
+        case Framing::length:
+            if (remaining_ == 0) {
+                abandon();
+                return 0;
+            }
+            break;
+        case Framing::chunked:
+            if (remaining_ == 0) {
+                if (!next_chunk()) return -1;
+                if (done_) return 0;
+            }
+            break;
+    }
+    const std::ptrdiff_t n = read_some(data, static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_)));
+    if (n == 0) return fail("unexpected EOF");
+    if (n > 0) remaining_ -= static_cast<std::uint64_t>(n);
+    return n;
+}
+
+std::ptrdiff_t UpgradeExchange::read_decoded(char* data, std::size_t size) {
+    // Compressed bytes are taken in small pieces so that what one piece inflates to stays
+    // bounded, however well it compresses.
+    char raw[2048];
+    for (;;) {
+        if (decoded_pos_ < decoded_.size()) {
+            const std::size_t n = std::min(size, decoded_.size() - decoded_pos_);
+            std::memcpy(data, decoded_.data() + decoded_pos_, n);
+            decoded_pos_ += n;
+            return static_cast<std::ptrdiff_t>(n);
+        }
+        decoded_.clear();
+        decoded_pos_ = 0;
+        const std::ptrdiff_t n = read_raw(raw, sizeof raw);
+        if (n < 0) return -1;
+        const bool ok = n == 0 ? decoder_->finish()
+                               : decoder_->feed(std::string_view(raw, static_cast<std::size_t>(n)), decoded_);
+        if (!ok) return fail(decoder_->error());
+        if (n == 0) return 0;
+    }
+}
+
+std::ptrdiff_t UpgradeExchange::read(char* data, std::size_t size) {
+    if (!head_) return -1;
+    return decoder_ ? read_decoded(data, size) : read_raw(data, size);
+}
+
+const ResponseHead* UpgradeExchange::await_head() {
+    if (head_) return &*head_;
+    if (failed_ || done_) return nullptr;
+    if (auto refused = destination_error(request_.scheme, request_.host)) {
+        fail(*refused);
+        return nullptr;
+    }
+    if (!connect() || !send_request() || !read_head()) return nullptr;
+    start_body();
+    return &*head_;
+}
+
+std::unique_ptr<platform::http::Connection> UpgradeExchange::take_connection() {
+    if (!head_ || head_->status != 101 || !stream_) return nullptr;
+    stream_->unread(in_.substr(in_pos_));
+    in_.clear();
+    in_pos_ = 0;
+    stream_->watch_cancel(nullptr);  // the tunnel's own watcher takes over
+    done_ = true;
+    return std::move(stream_);
+}
+
+}  // namespace testtool

@@ -1,0 +1,72 @@
+#pragma once
+// One request that asks for a protocol switch, on a connection of its own: libcurl opens it
+// (proxy, TCP, TLS, HTTP/1.1 only, so that no HTTP/2 is offered) and the agent writes the
+// request and reads the answer itself. The shared client cannot hand a connection back
+// after a 101 answer, and over HTTP/2 no switch can happen at all. An answer other than 101
+// is read like any other; after a 101 the connection becomes one end of the tunnel.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "testtool/answer.hpp"
+#include "testtool/curl_stream.hpp"
+#include "testtool/gunzip.hpp"
+#include "testtool/outbound_request.hpp"
+
+namespace testtool {
+
+class UpgradeExchange final : public Answer {
+public:
+    // Nothing happens before await_head().
+    explicit UpgradeExchange(OutboundRequest request);
+    ~UpgradeExchange() override;
+
+    const ResponseHead* await_head() override;
+    std::ptrdiff_t read(char* data, std::size_t size) override;
+    platform::http::Headers trailers() const override { return parser_.trailers(); }
+    const std::string& error() const override { return error_; }
+    bool was_cancelled() const override { return cancelled_; }
+    void abandon() override;
+    std::unique_ptr<platform::http::Connection> take_connection() override;
+
+private:
+    enum class Framing { none, length, chunked, until_close };
+
+    bool connect();
+    bool send_request();
+    bool send_body();
+    bool read_head();
+    void start_body();
+    std::ptrdiff_t read_raw(char* data, std::size_t size);
+    std::ptrdiff_t read_decoded(char* data, std::size_t size);
+    // Chunked framing: moves to the next chunk's data; false on failure, done_ at the end.
+    bool next_chunk();
+
+    // The buffered reading side of the connection.
+    bool fill();
+    std::optional<std::string> read_line(std::size_t limit);
+    std::ptrdiff_t read_some(char* data, std::size_t size);
+
+    std::ptrdiff_t fail(std::string text);
+    void fail_stream(bool reading);
+
+    OutboundRequest request_;
+    std::unique_ptr<CurlStream> stream_;
+    std::string in_;  // read from the connection, not yet used: in_[in_pos_..]
+    std::size_t in_pos_ = 0;
+    HeadParser parser_;
+    std::optional<ResponseHead> head_;
+    Framing framing_ = Framing::none;
+    std::uint64_t remaining_ = 0;  // of the declared length or of the current chunk
+    bool chunk_open_ = false;      // inside a chunk's data (its CRLF still to come)
+    bool done_ = false;
+    std::unique_ptr<GzipDecoder> decoder_;
+    std::string decoded_;
+    std::size_t decoded_pos_ = 0;
+    std::string error_;
+    bool failed_ = false;
+    bool cancelled_ = false;
+};
+
+}  // namespace testtool

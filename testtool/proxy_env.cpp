@@ -146,20 +146,18 @@ ProxyEnvironment read_proxy_environment(
 std::string Proxy::curl_url() const {
     std::string out = scheme == "socks5" ? "socks5h" : scheme;
     out += "://";
-    if (host.find(':') != std::string::npos) {
-        // An IPv6 literal; the percent sign of a zone is escaped in URL form.
-        out += '[';
-        for (const char c : host) {
-            if (c == '%') {
-                out += "%25";
-            } else {
-                out += c;
-            }
+    // An IPv6 literal in brackets; a percent sign (of a zone, or escaped in a name) is
+    // escaped in URL form.
+    const bool v6 = host.find(':') != std::string::npos;
+    if (v6) out += '[';
+    for (const char c : host) {
+        if (c == '%') {
+            out += "%25";
+        } else {
+            out += c;
         }
-        out += ']';
-    } else {
-        out += host;
     }
+    if (v6) out += ']';
     out += ':';
     out += std::to_string(port);
     return out;
@@ -178,7 +176,8 @@ std::optional<Proxy> parse_proxy(std::string_view value) {
     Proxy proxy;
     proxy.scheme = url.scheme;
     proxy.host = url.hostname();
-    if (proxy.host.empty()) return std::nullopt;
+    // A host in brackets must be an IPv6 address; anything else names no reachable proxy.
+    if (proxy.host.empty() || proxy.host.find_first_of("[]") != std::string::npos) return std::nullopt;
     const std::string port = url.port();
     proxy.port = port.empty() ? default_port(url.scheme) : port_number(port);
     if (proxy.port == 0) return std::nullopt;

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "platform/socket_state.hpp"
 #include "testtool/curl_setup.hpp"
 #include "testtool/http1_wire.hpp"
 
@@ -19,10 +24,34 @@ constexpr std::size_t max_chunk_line = 4096;   // a chunk-size line or a trailer
 constexpr std::size_t body_piece = 32768;      // request body bytes read from the browser at once
 constexpr std::size_t fill_piece = 16384;      // bytes read from the connection for its lines
 
-// Ends the connect when the browser has gone away in the meantime.
+// What the connect watches: the browser's departure and the TLS handshake's time limit.
+struct ConnectWatch {
+    const std::function<bool()>* cancelled = nullptr;
+    bool tls = false;
+    std::vector<int> sockets;  // opened by libcurl for this connection
+    std::optional<std::chrono::steady_clock::time_point> handshake_started;
+    bool handshake_late = false;
+};
+
+int on_socket_opened(void* user, curl_socket_t fd, curlsocktype) {
+    static_cast<ConnectWatch*>(user)->sockets.push_back(static_cast<int>(fd));
+    return CURL_SOCKOPT_OK;
+}
+
+// Ends the connect when the browser has gone away in the meantime, or when the TLS
+// handshake has run past its limit (counted from the TCP connection, seen on the socket).
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto& cancelled = *static_cast<const std::function<bool()>*>(user);
-    return cancelled && cancelled() ? 1 : 0;
+    auto& watch = *static_cast<ConnectWatch*>(user);
+    if (*watch.cancelled && (*watch.cancelled)()) return 1;
+    if (!watch.tls || watch.sockets.empty()) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (!watch.handshake_started) {
+        if (platform::net::has_peer(watch.sockets.back())) watch.handshake_started = now;
+        return 0;
+    }
+    if (now - *watch.handshake_started <= curl_setup::settings().tls_handshake) return 0;
+    watch.handshake_late = true;
+    return 1;
 }
 
 std::optional<std::uint64_t> declared_length(const platform::http::Headers& headers) {
@@ -87,15 +116,23 @@ bool UpgradeExchange::connect() {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    ConnectWatch watch;
+    watch.cancelled = &request_.cancelled;
+    watch.tls = request_.scheme == "https";
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &request_.cancelled);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &watch);
     const CURLcode rc = curl_easy_perform(easy);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd);
     if (rc != CURLE_OK || fd == CURL_SOCKET_BAD) {
-        if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK && watch.handshake_late) {
+            fail("net/http: TLS handshake timeout");
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
             cancelled_ = true;
             fail(std::string(cancelled_text));
         } else {

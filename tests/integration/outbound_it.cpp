@@ -216,7 +216,19 @@ TEST_F(Outbound, TlsHandshakeThatNeverCompletesGivesUpAfterItsLimit) {
     const auto began = std::chrono::steady_clock::now();
     auto r = http_exchange(get_request("/index.html"), 40s);
     const auto waited = std::chrono::steady_clock::now() - began;
-    expect_failed_relay(r);
+    EXPECT_EQ(expect_failed_relay(r), "net/http: TLS handshake timeout");
+    EXPECT_GE(waited, 9s);
+    EXPECT_LT(waited, 25s);
+}
+
+// A switch request has a connection of its own, under the same limit.
+TEST_F(Outbound, TlsHandshakeLimitHoldsForASwitchRequest) {
+    RawUpstream silent(testsupport::upstream_scripts::wait_for_close());
+    start("https://127.0.0.1:" + port_text(silent.port()));
+    const auto began = std::chrono::steady_clock::now();
+    auto r = http_exchange(get_request("/ws", {"Connection: Upgrade", "Upgrade: websocket"}), 40s);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(expect_failed_relay(r), "net/http: TLS handshake timeout");
     EXPECT_GE(waited, 9s);
     EXPECT_LT(waited, 25s);
 }

@@ -124,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "http://[2001:db8::1]:3128"},
         ProxyCase{"socks5://[fe80::1%25eth0]:9050", proxy("socks5", "fe80::1%eth0", 9050),
                   "socks5h://[fe80::1%25eth0]:9050"},
+        ProxyCase{"http://pro%25xy:3128", proxy("http", "pro%xy", 3128), "http://pro%25xy:3128"},
         // Credentials are decoded and never part of the URL given to the transfer.
         ProxyCase{"http://us%20er:p%40ss%3Aword@proxy:8080",
                   with_user(proxy("http", "proxy", 8080), "us er", "p@ss:word"),
@@ -139,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"http://", std::nullopt}, ProxyCase{"socks5://:1080", std::nullopt},
         ProxyCase{"http://user:pw@", std::nullopt}, ProxyCase{"://", std::nullopt},
         ProxyCase{"%zz", std::nullopt}, ProxyCase{"[::1", std::nullopt},
+        ProxyCase{"[[.001.9]", std::nullopt},
         ProxyCase{"", std::nullopt}));
 
 // ---- NO_PROXY and the loopback rule ----

@@ -1,0 +1,373 @@
+// Faults from both sides of the running agent: test servers that reset their connection,
+// browsers that send heads byte by byte, pipeline requests or frame their bodies in two
+// conflicting ways, and a test peer flooded with datagrams from other sources. After each
+// fault the agent has answered correctly or closed that one connection, logged what the
+// relay rules say and nothing more, and still answers /ping.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/probe_fixture.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/raw_upstream.hpp"
+#include "tests/support/udp_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AgentProcess;
+using testsupport::answer;
+using testsupport::chunk;
+using testsupport::Datagram;
+using testsupport::Gate;
+using testsupport::get_request;
+using testsupport::http_exchange;
+using testsupport::RawUpstream;
+using testsupport::ReceivedRequest;
+using testsupport::TcpConn;
+using testsupport::UdpPeer;
+using testsupport::UdpReply;
+using testsupport::UpstreamConn;
+
+// Ends the connection with a reset instead of an orderly close: with a zero linger time,
+// dissolving the association makes the kernel send RST at once.
+void reset(UpstreamConn& c) {
+    const linger hard{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(c.fd(), &unspecified, sizeof unspecified);
+    c.close();
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void start(const std::string& test_server) {
+        agent_ = std::make_unique<AgentProcess>(
+            std::vector<std::string>{"-udpTestHost", "127.0.0.1", "-testServer", test_server});
+        ASSERT_TRUE(agent_->wait_listening());
+        ASSERT_TRUE(agent_->wait_for_log("testServer: "));
+    }
+
+    // The log messages after the two start-up lines, once `expected` of them have arrived
+    // (and a moment more, for any line beyond them).
+    std::vector<std::string> fault_log(std::size_t expected) const {
+        agent_->wait_for_lines(2 + expected, 5s);
+        std::this_thread::sleep_for(100ms);
+        auto lines = agent_->log_messages();
+        lines.erase(lines.begin(), lines.begin() + std::min<std::ptrdiff_t>(2, std::ssize(lines)));
+        return lines;
+    }
+
+    void expect_serving() const {
+        EXPECT_TRUE(agent_->running());
+        auto ping = http_exchange(get_request("/ping"), 5s);
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->status, 200);
+        EXPECT_EQ(ping->body, "pong\n");
+    }
+
+    std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(Faults, ResetBeforeTheStatusGives502AndOneLine) {
+    struct Case {
+        const char* name;
+        std::string sent_before_reset;
+    } cases[] = {
+        {"nothing of the answer", ""},
+        {"inside the status line", "HTTP/1.1 20"},
+        {"inside the header fields", "HTTP/1.1 200 OK\r\nContent-Type: text/pl"},
+        {"after the last header field, before the empty line",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RawUpstream up([&](UpstreamConn& c, const ReceivedRequest&) {
+            c.send(tc.sent_before_reset);
+            std::this_thread::sleep_for(50ms);
+            reset(c);
+        });
+        start(up.url());
+        auto r = http_exchange(get_request("/page"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 502);
+        EXPECT_EQ(r->body, "");
+        const auto log = fault_log(1);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].rfind("http: proxy error: ", 0), 0u) << log[0];
+        // Sent once: the relay does not try again.
+        EXPECT_EQ(up.requests().size(), 1u);
+        expect_serving();
+        agent_.reset();
+    }
+}
+
+TEST_F(Faults, ResetWhileTheBodyStreamsCutsTheBrowserOff) {
+    // Large enough to pass the server's output buffer without an explicit flush.
+    const std::string piece(300000, 'x');
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body_before_reset;
+        const char* complete_marker;  // what a complete response would have ended with
+    } cases[] = {
+        {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", piece, nullptr},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk(piece), "0\r\n\r\n"},
+        {"event stream",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n",
+         "data: one\n\n", "0\r\n\r\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Gate browser_has_part;
+        RawUpstream up([&](UpstreamConn& c, const ReceivedRequest& req) {
+            if (req.request_line.find("/after") != std::string::npos) {
+                c.send(answer("HTTP/1.1 200 OK", {}, "after"));
+                return;
+            }
+            c.send(tc.head + tc.body_before_reset);
+            browser_has_part.wait();
+            reset(c);
+        });
+        start(up.url());
+        TcpConn browser(8000);
+        ASSERT_TRUE(browser.send(get_request("/stream")));
+        // The status and some of the body reach the browser before the reset.
+        std::string seen;
+        const std::string last_bytes = tc.body_before_reset.substr(tc.body_before_reset.size() - 4);
+        for (int i = 0; i < 100 && seen.find(last_bytes) == std::string::npos; ++i) {
+            seen += browser.read_some(100ms);
+        }
+        ASSERT_EQ(seen.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << seen.substr(0, 200);
+        ASSERT_NE(seen.find(last_bytes), std::string::npos);
+        browser_has_part.open();
+        seen += browser.read_until_close(5s);
+        EXPECT_TRUE(browser.wait_closed(1s));
+        const std::size_t head_end = seen.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        if (tc.complete_marker == nullptr) {
+            EXPECT_NE(seen.find("Content-Length: 1000000\r\n"), std::string::npos);
+            EXPECT_LT(seen.size() - head_end - 4, 1000000u);
+        } else {
+            EXPECT_NE(seen.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+            EXPECT_NE(seen.substr(seen.size() - 5), tc.complete_marker);
+        }
+        const auto log = fault_log(1);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_NE(log[0].find("read error during body copy"), std::string::npos) << log[0];
+        // The broken upstream connection is not reused for the next relay.
+        auto after = http_exchange(get_request("/after"));
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->body, "after");
+        expect_serving();
+        EXPECT_EQ(fault_log(1).size(), 1u);
+        agent_.reset();
+    }
+}
+
+// Sends the bytes one at a time, each in a segment of its own.
+bool send_byte_by_byte(TcpConn& c, const std::string& bytes) {
+    const int one = 1;
+    ::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (char b : bytes) {
+        if (!c.send(std::string(1, b))) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+TEST_F(Faults, HeadsSentByteByByte) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        c.send(answer("HTTP/1.1 200 OK", {}, req.request_line + "|" + req.body));
+    });
+    start(up.url());
+    // A head that never completes holds only its own connection.
+    TcpConn stalled(8000);
+    ASSERT_TRUE(stalled.send("GET /never HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nX-Half: "));
+
+    TcpConn browser(8000);
+    ASSERT_TRUE(send_byte_by_byte(browser, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n"));
+    auto ping = browser.read_response();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, "pong\n");
+
+    ASSERT_TRUE(send_byte_by_byte(browser,
+                                  "POST /form?a=1 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n"
+                                  "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"));
+    auto relayed = browser.read_response();
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->status, 200);
+    EXPECT_EQ(relayed->body, "POST /form?a=1 HTTP/1.1|hello");
+    ASSERT_EQ(up.requests().size(), 1u);
+    EXPECT_EQ(up.requests()[0].header("Content-Length"), "5");
+    EXPECT_EQ(up.requests()[0].header("Content-Type"), "text/plain");
+
+    EXPECT_TRUE(stalled.read_some(50ms).empty());
+    EXPECT_EQ(fault_log(0), std::vector<std::string>{});
+}
+
+TEST_F(Faults, PipelinedRequestsAreAnsweredInOrder) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        // The first relay answers late, so that a later answer could overtake it.
+        if (req.request_line.find("/slow") != std::string::npos) std::this_thread::sleep_for(200ms);
+        if (req.request_line.find("/chunked") != std::string::npos) {
+            c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(req.request_line) +
+                   chunk(""));
+            return;
+        }
+        c.send(answer("HTTP/1.1 200 OK", {}, req.request_line + "|" + req.body));
+    });
+    start(up.url());
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n";
+    TcpConn browser(8000);
+    ASSERT_TRUE(browser.send("GET /slow" + host + "\r\n" +                                  //
+                             "GET /ping" + host + "\r\n" +                                  //
+                             "POST /body" + host + "Content-Length: 7\r\n\r\nGET /x " +     //
+                             "POST /chunked" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+                             chunk("abc") + chunk("") +                                     //
+                             "GET /ping" + host + "\r\n" +                                  //
+                             "GET /last" + host + "\r\n"));
+    const std::vector<std::string> expected = {
+        "GET /slow HTTP/1.1|",   "pong\n", "POST /body HTTP/1.1|GET /x ", "POST /chunked HTTP/1.1",
+        "pong\n",                "GET /last HTTP/1.1|"};
+    for (const auto& body : expected) {
+        SCOPED_TRACE(body);
+        auto r = browser.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, body);
+    }
+    ASSERT_EQ(up.requests().size(), 4u);
+    EXPECT_EQ(up.requests()[2].body, "abc");
+
+    // A request that asks to close ends the pipeline: what follows it is never served.
+    TcpConn closing(8000);
+    ASSERT_TRUE(closing.send("GET /ping" + host + "Connection: close\r\n\r\n" + "GET /after-close" +
+                             host + "\r\n"));
+    auto first = closing.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "pong\n");
+    EXPECT_EQ(closing.read_until_close(2s), "");
+    EXPECT_TRUE(closing.wait_closed(1s));
+    EXPECT_EQ(up.requests().size(), 4u);
+    EXPECT_EQ(fault_log(0), std::vector<std::string>{});
+}
+
+TEST_F(Faults, ConflictingBodyFramingIsRefusedAndNeverRelayed) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        c.send(answer("HTTP/1.1 200 OK", {}, req.request_line));
+    });
+    start(up.url());
+    // Each body hides a second request behind the length that one of the two framings gives.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n";
+    const std::string chunked_body = "0\r\n\r\n" + smuggled;
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"Content-Length, then Transfer-Encoding",
+         "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Length: " +
+             std::to_string(chunked_body.size()) + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body},
+        {"Transfer-Encoding, then Content-Length",
+         "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nTransfer-Encoding: chunked\r\nContent-Length: " +
+             std::to_string(chunked_body.size()) + "\r\n\r\n" + chunked_body},
+        {"two different Content-Length fields",
+         "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Length: 4\r\nContent-Length: " +
+             std::to_string(4 + smuggled.size()) + "\r\n\r\nbody" + smuggled},
+        {"two different lengths in one field",
+         "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Length: 4, " +
+             std::to_string(4 + smuggled.size()) + "\r\n\r\nbody" + smuggled},
+        {"both framings on an API route",
+         "POST /ping HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Length: " +
+             std::to_string(chunked_body.size()) + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TcpConn browser(8000);
+        ASSERT_TRUE(browser.send(tc.request));
+        const std::string got = browser.read_until_close(5s);
+        EXPECT_TRUE(browser.wait_closed(1s));
+        EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << got;
+        EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+        // One answer only: nothing behind the refused head was read as a request.
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+    }
+    // No byte of any of them reached the test server: it never saw a connection.
+    EXPECT_EQ(up.accepts(), 0);
+    EXPECT_EQ(fault_log(0), std::vector<std::string>{});
+    expect_serving();
+    auto relayed = http_exchange(get_request("/fine"));
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->body, "GET /fine HTTP/1.1");
+}
+
+// Datagrams from other sources: many from other ports of the peer's address, and some from
+// another address on the very port the probe talks to, each sent before the true reply.
+std::vector<UdpReply> flood_then(std::string fake, std::uint16_t peer_port, UdpReply truth) {
+    std::vector<UdpReply> replies;
+    for (int i = 0; i < 40; ++i) replies.push_back(UdpReply(fake).from_port(0));
+    for (int i = 0; i < 10; ++i) {
+        replies.push_back(UdpReply(fake).from_ip("127.0.0.2").from_port(peer_port));
+    }
+    truth.delay = 30ms;
+    replies.push_back(std::move(truth));
+    return replies;
+}
+
+class ProbeFlood : public probetest::ProbeTest {
+protected:
+    void expect_pong() const {
+        EXPECT_TRUE(agent_->running());
+        const auto ping = http_exchange(get_request("/ping"));
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->body, "pong\n");
+    }
+};
+
+TEST_F(ProbeFlood, AlgProbeReadsOnlyThePeersReply) {
+    start("127.0.0.1");
+    UdpPeer peer("127.0.0.1", {5060}, [](const Datagram& d) {
+        return flood_then(testsupport::base64_encode("SIP/2.0 200 flood"), 5060,
+                          UdpReply(testsupport::base64_encode(d.bytes)));
+    });
+    const auto a = call(probetest::browser_get("/algTest"), {"Payload", "Received", "ReceivedRaw"});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->response.status, 200);
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(a->doc["Payload"].text, got[0].bytes);
+    EXPECT_EQ(a->doc["Received"].text, got[0].bytes);
+    EXPECT_EQ(a->doc["ReceivedRaw"].text, testsupport::base64_encode(got[0].bytes));
+    EXPECT_EQ(probe_log(1), std::vector<std::string>{"starting test. localAddr: 127.0.0.1:" +
+                                                    std::to_string(got[0].from_port)});
+    expect_pong();
+}
+
+TEST_F(ProbeFlood, PortProbeMatchesOnlyThePeersEchoes) {
+    start("127.0.0.1");
+    UdpPeer peer("127.0.0.1", testsupport::probe_ports(), [](const Datagram& d) {
+        // A fake that differs from the payload fails the port if it is ever read.
+        return flood_then("test payload, port 0", d.port, UdpReply(d.bytes));
+    });
+    const auto a = call(probetest::browser_get("/portTest"), {"PortTests", "StatusText", "Success"});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->response.status, 200);
+    EXPECT_TRUE(a->doc["Success"].boolean) << a->doc["StatusText"].text;
+    EXPECT_EQ(a->doc["StatusText"].text, "");
+    ASSERT_EQ(a->doc["PortTests"].items.size(), 51u);
+    for (std::size_t i = 0; i < 51; ++i) {
+        EXPECT_EQ(a->doc["PortTests"][i]["Received"].text, a->doc["PortTests"][i]["Send"].text);
+    }
+    EXPECT_EQ(probe_log(0), std::vector<std::string>{});
+    expect_pong();
+}
+
+}  // namespace

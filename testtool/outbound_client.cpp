@@ -546,12 +546,7 @@ const ResponseHead* Exchange::await_head() {
     for (;;) {
         if (t.head_ready) {
             head_ = t.parser.head();
-            if (t.gzip_requested && platform::http::iequals(head_->headers.get("Content-Encoding"), "gzip")) {
-                // The browser gets the plain body, of a length not known in advance.
-                head_->headers.remove("Content-Encoding");
-                head_->headers.remove("Content-Length");
-                decoder_ = std::make_unique<GzipDecoder>();
-            }
+            if (decompress_answer(t.gzip_requested, head_->headers)) gunzip_ = std::make_unique<GunzipBody>();
             return &*head_;
         }
         if (t.done) {
@@ -574,33 +569,11 @@ const ResponseHead* Exchange::await_head() {
 }
 
 std::ptrdiff_t Exchange::read(char* data, std::size_t size) {
-    return decoder_ ? read_decoded(data, size) : read_raw(data, size);
-}
-
-std::ptrdiff_t Exchange::read_decoded(char* data, std::size_t size) {
-    // Compressed bytes are taken in small pieces so that what one piece inflates to stays
-    // bounded, however well it compresses.
-    constexpr std::size_t compressed_piece = 2048;
-    char raw[compressed_piece];
-    for (;;) {
-        if (decoded_pos_ < decoded_.size()) {
-            const std::size_t n = std::min(size, decoded_.size() - decoded_pos_);
-            std::memcpy(data, decoded_.data() + decoded_pos_, n);
-            decoded_pos_ += n;
-            return static_cast<std::ptrdiff_t>(n);
-        }
-        decoded_.clear();
-        decoded_pos_ = 0;
-        const std::ptrdiff_t n = read_raw(raw, sizeof raw);
-        if (n < 0) return -1;
-        const bool ok = n == 0 ? decoder_->finish()
-                               : decoder_->feed(std::string_view(raw, static_cast<std::size_t>(n)), decoded_);
-        if (!ok) {
-            fail(decoder_->error(), false);
-            return -1;
-        }
-        if (n == 0) return 0;
-    }
+    if (!gunzip_) return read_raw(data, size);
+    const std::ptrdiff_t n =
+        gunzip_->read(data, size, [this](char* raw, std::size_t max) { return read_raw(raw, max); });
+    if (n < 0 && !gunzip_->error().empty()) fail(gunzip_->error(), false);
+    return n;
 }
 
 std::ptrdiff_t Exchange::read_raw(char* data, std::size_t size) {

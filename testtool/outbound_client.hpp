@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/http_types.hpp"
-#include "testtool/gunzip.hpp"
+#include "testtool/gunzip_body.hpp"
 #include "testtool/outbound_request.hpp"
 #include "testtool/response_head.hpp"
 
@@ -51,7 +51,6 @@ private:
              std::shared_ptr<outbound_detail::Transfer> transfer, std::string error);
     bool feed_body();
     std::ptrdiff_t read_raw(char* data, std::size_t size);
-    std::ptrdiff_t read_decoded(char* data, std::size_t size);
     bool check_cancelled();
     void fail(std::string text, bool cancelled);
 
@@ -59,9 +58,7 @@ private:
     std::shared_ptr<outbound_detail::Transfer> transfer_;
     std::optional<ResponseHead> head_;
     std::unique_ptr<char[]> upload_piece_;
-    std::unique_ptr<GzipDecoder> decoder_;  // set when the answer is to be decompressed
-    std::string decoded_;                   // decompressed bytes not yet read: decoded_[decoded_pos_..]
-    std::size_t decoded_pos_ = 0;
+    std::unique_ptr<GunzipBody> gunzip_;  // set when the answer is to be decompressed
     std::string error_;
     bool cancelled_ = false;
     bool finished_ = false;

@@ -266,11 +266,8 @@ void UpgradeExchange::start_body() {
     } else {
         framing_ = Framing::until_close;
     }
-    if (status != 101 && curl_setup::adds_gzip(request_) && iequals(headers.get("Content-Encoding"), "gzip")) {
-        // The browser gets the plain body, of a length not known in advance.
-        headers.remove("Content-Encoding");
-        headers.remove("Content-Length");
-        decoder_ = std::make_unique<GzipDecoder>();
+    if (status != 101 && decompress_answer(curl_setup::adds_gzip(request_), headers)) {
+        gunzip_ = std::make_unique<GunzipBody>();
     }
 }
 
@@ -341,31 +338,13 @@ std::ptrdiff_t UpgradeExchange::read_raw(char* data, std::size_t size) {
     return n;
 }
 
-std::ptrdiff_t UpgradeExchange::read_decoded(char* data, std::size_t size) {
-    // Compressed bytes are taken in small pieces so that what one piece inflates to stays
-    // bounded, however well it compresses.
-    char raw[2048];
-    for (;;) {
-        if (decoded_pos_ < decoded_.size()) {
-            const std::size_t n = std::min(size, decoded_.size() - decoded_pos_);
-            std::memcpy(data, decoded_.data() + decoded_pos_, n);
-            decoded_pos_ += n;
-            return static_cast<std::ptrdiff_t>(n);
-        }
-        decoded_.clear();
-        decoded_pos_ = 0;
-        const std::ptrdiff_t n = read_raw(raw, sizeof raw);
-        if (n < 0) return -1;
-        const bool ok = n == 0 ? decoder_->finish()
-                               : decoder_->feed(std::string_view(raw, static_cast<std::size_t>(n)), decoded_);
-        if (!ok) return fail(decoder_->error());
-        if (n == 0) return 0;
-    }
-}
-
 std::ptrdiff_t UpgradeExchange::read(char* data, std::size_t size) {
     if (!head_) return -1;
-    return decoder_ ? read_decoded(data, size) : read_raw(data, size);
+    if (!gunzip_) return read_raw(data, size);
+    const std::ptrdiff_t n =
+        gunzip_->read(data, size, [this](char* raw, std::size_t max) { return read_raw(raw, max); });
+    if (n < 0 && !gunzip_->error().empty()) return fail(gunzip_->error());
+    return n;
 }
 
 const ResponseHead* UpgradeExchange::await_head() {

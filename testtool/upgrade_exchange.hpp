@@ -11,7 +11,7 @@
 
 #include "testtool/answer.hpp"
 #include "testtool/curl_stream.hpp"
-#include "testtool/gunzip.hpp"
+#include "testtool/gunzip_body.hpp"
 #include "testtool/outbound_request.hpp"
 
 namespace testtool {
@@ -39,7 +39,6 @@ private:
     bool read_head();
     void start_body();
     std::ptrdiff_t read_raw(char* data, std::size_t size);
-    std::ptrdiff_t read_decoded(char* data, std::size_t size);
     // Chunked framing: moves to the next chunk's data; false on failure, done_ at the end.
     bool next_chunk();
 
@@ -61,9 +60,7 @@ private:
     std::uint64_t remaining_ = 0;  // of the declared length or of the current chunk
     bool chunk_open_ = false;      // inside a chunk's data (its CRLF still to come)
     bool done_ = false;
-    std::unique_ptr<GzipDecoder> decoder_;
-    std::string decoded_;
-    std::size_t decoded_pos_ = 0;
+    std::unique_ptr<GunzipBody> gunzip_;  // set when the answer is to be decompressed
     std::string error_;
     bool failed_ = false;
     bool cancelled_ = false;

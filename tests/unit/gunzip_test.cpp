@@ -1,4 +1,5 @@
 #include "testtool/gunzip.hpp"
+#include "testtool/gunzip_body.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -165,4 +166,74 @@ TEST(GzipDecoder, StaysFailedAfterAnError) {
     EXPECT_EQ(decoder.error(), "gzip: invalid header");
 }
 
+TEST(GunzipBody, OnlyAGzipAnswerToTheClientsOwnRequestIsDecompressed) {
+    struct Case {
+        bool requested;
+        const char* encoding;  // nullptr: none
+        bool decompressed;
+    } cases[] = {
+        {true, "gzip", true}, {true, "GZip", true}, {true, "br", false}, {true, nullptr, false},
+        {false, "gzip", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.encoding ? tc.encoding : "(none)") + (tc.requested ? " asked" : ""));
+        platform::http::Headers h;
+        if (tc.encoding) h.add("Content-Encoding", tc.encoding);
+        h.add("Content-Length", "10");
+        h.add("Vary", "Accept-Encoding");
+        EXPECT_EQ(testtool::decompress_answer(tc.requested, h), tc.decompressed);
+        EXPECT_EQ(h.has("Content-Length"), !tc.decompressed);
+        EXPECT_EQ(h.has("Content-Encoding"), tc.encoding && !tc.decompressed);
+        EXPECT_TRUE(h.has("Vary"));
+    }
+}
+
+// The body is read through a raw source in small pieces: a highly compressible body comes
+// out whole through a small read buffer, a corrupt one fails with the decoder's text, and a
+// failing source fails without one.
+TEST(GunzipBody, ReadsThroughItsSource) {
+    const std::string plain = text(1 << 20);
+    struct Case {
+        const char* name;
+        std::string compressed;
+        bool source_fails;
+        std::string expect_error;  // "" with expect_plain: success
+    } cases[] = {
+        {"whole", gzip(plain), false, ""},
+        {"corrupt", gzip(plain).substr(0, 10) + std::string(64, 'x'), false, "gzip: corrupt data"},
+        {"cut off", gzip(plain).substr(0, 100), false, "unexpected EOF"},
+        {"source fails", gzip(plain), true, ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        testtool::GunzipBody body;
+        std::size_t at = 0;
+        std::size_t largest_pull = 0;
+        auto raw = [&](char* data, std::size_t size) -> std::ptrdiff_t {
+            largest_pull = std::max(largest_pull, size);
+            if (tc.source_fails && at >= tc.compressed.size() / 2) return -1;
+            const std::size_t n = std::min({size, tc.compressed.size() - at, std::size_t{700}});
+            std::copy_n(tc.compressed.data() + at, n, data);
+            at += n;
+            return static_cast<std::ptrdiff_t>(n);
+        };
+        std::string out;
+        char buf[1000];
+        std::ptrdiff_t n = 0;
+        while ((n = body.read(buf, sizeof buf, raw)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        EXPECT_LE(largest_pull, 4096u);
+        if (tc.name == std::string("whole")) {
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(out, plain);
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(body.error().rfind(tc.expect_error, 0), 0u) << body.error();
+            if (tc.source_fails) {
+                EXPECT_EQ(body.error(), "");
+            }
+        }
+    }
+}
+
 }  // namespace
+

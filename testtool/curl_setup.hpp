@@ -17,7 +17,7 @@ namespace testtool::curl_setup {
 
 struct Settings {
     long max_connections = 100;               // idle connections kept in the pool, in all
-    long idle_per_destination = 2;            // idle HTTP/1 connections kept per destination
+    long idle_per_destination = 2;            // idle connections kept per destination
     long idle_seconds = 90;                   // an idle connection is not used after this
     long connect_timeout_ms = 30000;          // name resolution, connection, proxy, TLS
     std::chrono::milliseconds tls_handshake{10000};  // the TLS handshake alone

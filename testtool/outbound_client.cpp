@@ -40,8 +40,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool wake_queued = false;  // the relay is to be woken after this round of the loop
     bool gzip_requested = false;  // the client asked for gzip on its own
-    std::string destination;      // scheme://host, the pool's unit
-    bool counted = false;         // counts among the destination's HTTP/1 transfers
     bool connected = false;       // the connection is ready (TLS included) for the request
     // Sockets libcurl opened for this transfer's own connection, and when one of them was
     // first seen connected (the TLS handshake's start).
@@ -107,6 +105,8 @@ private:
     void wake_all();
     // Ends transfers whose TLS handshake has run longer than its limit.
     void check_handshakes();
+    // Keeps at most the idle connections the settings allow.
+    void set_pool_limit();
     CURL* take_spare();
     void give_back(CURL* easy);
 
@@ -119,10 +119,6 @@ private:
     std::vector<CURL*> spare_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // client thread only
     std::vector<std::shared_ptr<Transfer>> to_wake_;                 // client thread only
-    // Running HTTP/1 transfers per destination, and destinations known to speak HTTP/1 over
-    // TLS: beyond the idle limit a transfer's connection is closed after it, not pooled.
-    std::unordered_map<std::string, long> http1_running_;
-    std::unordered_map<std::string, bool> tls_http1_;
     std::chrono::steady_clock::time_point next_handshake_check_;
     std::thread thread_;
 };
@@ -282,7 +278,6 @@ bool Engine::prepare(Transfer& t, const curl_setup::RoutePlan& route) {
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
     t.gzip_requested = curl_setup::adds_gzip(t.request);
-    t.destination = t.request.scheme + "://" + t.request.host;
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -376,14 +371,8 @@ void Engine::apply(const Command& c) {
     Transfer& t = *c.transfer;
     switch (c.kind) {
         case Command::Kind::start: {
-            const bool http1 = t.request.scheme == "http" || tls_http1_[t.destination];
-            if (http1) {
-                t.counted = true;
-                if (++http1_running_[t.destination] > curl_setup::settings().idle_per_destination) {
-                    curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
-                }
-            }
             active_[t.easy] = c.transfer;
+            set_pool_limit();
             if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
                 end_early(t, "outbound client: cannot start the transfer");
             }
@@ -412,12 +401,6 @@ void Engine::finish(CURL* easy, CURLcode code) {
     auto it = active_.find(easy);
     if (it == active_.end()) return;
     std::shared_ptr<Transfer> t = it->second;
-    if (t->request.scheme == "https") {
-        long version = 0;
-        if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
-            tls_http1_[t->destination] = version < CURL_HTTP_VERSION_2_0;
-        }
-    }
     {
         std::lock_guard<std::mutex> hold(t->m);
         t->done = true;
@@ -456,15 +439,22 @@ void Engine::check_handshakes() {
 }
 
 void Engine::detach(Transfer& t) {
-    if (t.counted) {
-        t.counted = false;
-        auto it = http1_running_.find(t.destination);
-        if (it != http1_running_.end() && --it->second <= 0) http1_running_.erase(it);
-    }
     CURL* easy = t.easy;
     curl_multi_remove_handle(multi_, easy);
     active_.erase(easy);
+    set_pool_limit();
     give_back(easy);
+}
+
+void Engine::set_pool_limit() {
+    // libcurl closes its oldest idle connection when a connection comes back while the pool
+    // (connections in use included) holds more than this; each running transfer holds at most
+    // one connection, and the one coming back is already idle. All relays go to the one test
+    // server (or the one proxy), so the pool's idle connections are the destination's.
+    const auto& s = curl_setup::settings();
+    const long idle = std::min(s.idle_per_destination, s.max_connections);
+    const long limit = static_cast<long>(active_.size()) + idle - 1;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(1L, limit));
 }
 
 }  // namespace outbound_detail

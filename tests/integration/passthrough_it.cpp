@@ -409,17 +409,20 @@ TEST_F(PassThrough, SequentialRelaysReuseOneUpstreamConnection) {
     EXPECT_EQ(up.accepts(), 1);
 }
 
-// Three relays at once need three upstream connections; afterwards at most two stay idle
-// for the destination, so the next three at once reuse two and open one.
+// Three relays at once need three upstream connections; once they have ended at most two
+// stay idle for the destination, so the next three at once reuse two and open one.
 TEST_F(PassThrough, AtMostTwoIdleConnectionsStayPerDestination) {
     std::mutex m;
     std::condition_variable all_in;
     int waiting = 0;
     RawUpstream up([&](UpstreamConn& c, const ReceivedRequest& req) {
         std::unique_lock<std::mutex> hold(m);
-        if (++waiting % 3 == 0) all_in.notify_all();
+        const int place = ++waiting % 3;
+        if (place == 0) all_in.notify_all();
         all_in.wait_for(hold, 5s, [&] { return waiting % 3 == 0; });
         hold.unlock();
+        // The answers end one after another, as relays usually do.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * place));
         c.send(answer("HTTP/1.1 200 OK", {}, req.request_line));
     });
     start(up.url());

@@ -11,6 +11,7 @@
 #include "tests/support/agent_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/relay_test.hpp"
 #include "tests/support/raw_upstream.hpp"
 
 namespace {
@@ -27,22 +28,7 @@ using testsupport::ReceivedRequest;
 using testsupport::TcpConn;
 using testsupport::UpstreamConn;
 
-class PassThrough : public ::testing::Test {
-protected:
-    void start(const std::string& test_server, std::vector<std::string> env = {}) {
-        agent_ = std::make_unique<AgentProcess>(
-            std::vector<std::string>{"-udpTestHost", "127.0.0.1", "-testServer", test_server},
-            std::move(env));
-        ASSERT_TRUE(agent_->wait_listening());
-    }
-    // The log messages after the two start-up lines.
-    std::vector<std::string> relay_log() const {
-        auto lines = agent_->log_messages();
-        lines.erase(lines.begin(), lines.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(lines.size())));
-        return lines;
-    }
-    std::unique_ptr<AgentProcess> agent_;
-};
+class PassThrough : public testsupport::RelayTest {};
 
 // Reads from the connection until the text has arrived; everything read so far.
 std::string read_until(TcpConn& c, std::string& seen, const std::string& text,

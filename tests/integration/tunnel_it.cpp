@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/relay_test.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/nginx.hpp"
@@ -37,20 +38,8 @@ using testsupport::UpstreamConn;
 const std::string upgrade_request =
     "GET /chat HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
 
-class Tunnel : public ::testing::Test {
+class Tunnel : public testsupport::RelayTest {
 protected:
-    void start(const std::string& test_server, std::vector<std::string> env = {}) {
-        agent_ = std::make_unique<AgentProcess>(
-            std::vector<std::string>{"-udpTestHost", "127.0.0.1", "-testServer", test_server},
-            std::move(env));
-        ASSERT_TRUE(agent_->wait_listening());
-    }
-    // The log messages after the two start-up lines.
-    std::vector<std::string> relay_log() const {
-        auto lines = agent_->log_messages();
-        lines.erase(lines.begin(), lines.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(lines.size())));
-        return lines;
-    }
     // Waits until the relay log holds n lines, then a little longer for any further one.
     std::vector<std::string> relay_log_settled(std::size_t n) const {
         for (int i = 0; i < 250 && relay_log().size() < n; ++i) std::this_thread::sleep_for(20ms);
@@ -62,7 +51,6 @@ protected:
         ASSERT_TRUE(ping);
         EXPECT_EQ(ping->body, "pong\n");
     }
-    std::unique_ptr<AgentProcess> agent_;
 };
 
 // Reads from the connection until the text has arrived or the time is up.

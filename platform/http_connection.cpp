@@ -1,9 +1,5 @@
 // One connection of the HTTP server: reads requests one after another, runs the handler
 // for each, and frames its answer.
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -16,6 +12,8 @@
 #include "platform/http_request_parser.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "platform/socket_api.hpp"
+#include "platform/socket_wait.hpp"
 #include "platform/stack_trace.hpp"
 #include "platform/url.hpp"
 
@@ -30,10 +28,12 @@ constexpr std::size_t header_buffer = 2048;   // body bytes held before the head
 constexpr std::size_t wire_buffer = 16384;    // output gathered before a send
 constexpr std::size_t max_drain = 256 * 1024; // unread request body discarded to keep the connection
 
-bool send_all(int fd, const char* p, std::size_t n) {
+using net::socket_handle;
+
+bool send_all(socket_handle fd, const char* p, std::size_t n) {
     while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
+        std::ptrdiff_t w = net::send_some(fd, p, n);
+        if (w < 0 && net::interrupted(net::last_error())) continue;
         if (w <= 0) return false;
         p += w;
         n -= static_cast<std::size_t>(w);
@@ -44,7 +44,7 @@ bool send_all(int fd, const char* p, std::size_t n) {
 // The socket as a blocking stream for the parser.
 class FdStream {
 public:
-    explicit FdStream(int fd) : fd_(fd) {}
+    explicit FdStream(socket_handle fd) : fd_(fd) {}
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -52,14 +52,15 @@ public:
         auto it = boost::asio::buffer_sequence_begin(buffers);
         boost::asio::mutable_buffer b = *it;
         for (;;) {
-            ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
+            std::ptrdiff_t n = net::recv_some(fd_, static_cast<char*>(b.data()), b.size());
+            const int err = n < 0 ? net::last_error() : 0;
+            if (n < 0 && net::interrupted(err)) continue;
             if (n == 0) {
                 ec = boost::asio::error::eof;
                 return 0;
             }
             if (n < 0) {
-                ec = boost::system::error_code(errno, boost::system::system_category());
+                ec = boost::system::error_code(err, boost::system::system_category());
                 return 0;
             }
             return static_cast<std::size_t>(n);
@@ -75,25 +76,25 @@ public:
     }
 
 private:
-    int fd_;
+    socket_handle fd_;
 };
 
 class FdConnection final : public Connection {
 public:
-    explicit FdConnection(int fd) : fd_(fd) {}
-    ~FdConnection() override { ::close(fd_); }
+    explicit FdConnection(socket_handle fd) : fd_(fd) {}
+    ~FdConnection() override { net::close_socket(fd_); }
     std::ptrdiff_t read(char* data, std::size_t size) override {
         for (;;) {
-            ssize_t n = ::recv(fd_, data, size, 0);
-            if (n < 0 && errno == EINTR) continue;
+            std::ptrdiff_t n = net::recv_some(fd_, data, size);
+            if (n < 0 && net::interrupted(net::last_error())) continue;
             return n;
         }
     }
     bool write(std::string_view data) override { return send_all(fd_, data.data(), data.size()); }
-    void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+    void shutdown() override { net::shutdown_both(fd_); }
 
 private:
-    int fd_;
+    socket_handle fd_;
 };
 
 bool has_token(std::string_view list, std::string_view token) {
@@ -190,7 +191,7 @@ private:
 
 class Session {
 public:
-    Session(int fd, std::string remote, const Handler& handler)
+    Session(socket_handle fd, std::string remote, const Handler& handler)
         : fd_(fd), remote_(std::move(remote)), handler_(handler), stream_(fd) {}
 
     void run();
@@ -205,7 +206,7 @@ private:
     bool drain_body();
     bool client_gone(int timeout_ms) const;
 
-    int fd_;
+    socket_handle fd_;
     std::string remote_;
     const Handler& handler_;
     FdStream stream_;
@@ -378,7 +379,7 @@ void Response::abort() {
     if (taken_ || aborted_) return;
     aborted_ = true;
     out_.clear();
-    ::shutdown(s_.fd_, SHUT_RDWR);
+    net::shutdown_both(s_.fd_);
 }
 
 ResponseWriter::Takeover Response::take_over() {
@@ -488,11 +489,7 @@ bool Session::drain_body() {
     return true;
 }
 
-bool Session::client_gone(int timeout_ms) const {
-    pollfd p{fd_, POLLRDHUP, 0};
-    int r = ::poll(&p, 1, timeout_ms);
-    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
+bool Session::client_gone(int timeout_ms) const { return net::peer_closed(fd_, timeout_ms); }
 
 void Session::reply_error(std::string_view status_and_reason) {
     std::string msg = "HTTP/1.1 ";
@@ -502,12 +499,11 @@ void Session::reply_error(std::string_view status_and_reason) {
     send_all(fd_, msg.data(), msg.size());
     // Let the reply arrive before the close: stop sending, then read what the client still
     // sends for a short while, so that the close does not reset the connection.
-    ::shutdown(fd_, SHUT_WR);
+    net::shutdown_write(fd_);
     char scratch[16384];
     for (int i = 0; i < 64; ++i) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 500) <= 0) break;
-        if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) break;
+        if (net::wait_readable(fd_, 500) != net::Readiness::ready) break;
+        if (net::recv_some(fd_, scratch, sizeof scratch) <= 0) break;
     }
 }
 
@@ -606,12 +602,12 @@ void Session::run() {
         if (step == Step::taken) return;  // the connection belongs to the handler now
         if (step == Step::close) break;
     }
-    ::close(fd_);
+    net::close_socket(fd_);
 }
 
 }  // namespace
 
-void serve_connection(int fd, const std::string& remote_addr, const Handler& handler) {
+void serve_connection(net::socket_handle fd, const std::string& remote_addr, const Handler& handler) {
     Session session(fd, remote_addr, handler);
     session.run();
 }

@@ -9,7 +9,11 @@ std::string format_http_date(std::time_t t) {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm g{};
-    gmtime_r(&t, &g);
+#ifdef _WIN32
+    ::gmtime_s(&g, &t);
+#else
+    ::gmtime_r(&t, &g);
+#endif
     char buf[40];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[g.tm_wday], g.tm_mday,
                   months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);

@@ -1,16 +1,11 @@
 #include "platform/http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/socket_api.hpp"
 #include "platform/sys_error.hpp"
 
 namespace platform::http {
@@ -39,13 +34,40 @@ std::string address_text(const sockaddr_in& a) {
 // Accept failures that pass: too many descriptors, no memory, a connection gone early.
 bool temporary_accept_error(int err) {
     switch (err) {
+#ifdef _WIN32
+        case WSAEMFILE: case WSAENOBUFS: case WSAEWOULDBLOCK: case WSAECONNABORTED:
+        case WSAECONNRESET: case WSAEINTR: case WSAETIMEDOUT: case WSAENETDOWN:
+#else
         case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN:
         case ECONNABORTED: case ECONNRESET: case EINTR: case ETIMEDOUT: case EPROTO:
         case EPERM:
+#endif
             return true;
         default:
             return false;
     }
+}
+
+#ifdef _WIN32
+// Windows: the port is ours alone, so no second agent can bind it beside this one.
+constexpr int exclusive_option = SO_EXCLUSIVEADDRUSE;
+constexpr const char* accept_call = "accept";
+#else
+// POSIX: a restarted agent may bind while old connections of the last one linger.
+constexpr int exclusive_option = SO_REUSEADDR;
+constexpr const char* accept_call = "accept4";
+#endif
+
+net::socket_handle accept_connection(net::socket_handle listener, sockaddr_in& peer) {
+    net::socklen len = sizeof peer;
+#ifdef _WIN32
+    const SOCKET s = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (s == INVALID_SOCKET) return net::no_socket;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<net::socket_handle>(s);
+#else
+    return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+#endif
 }
 
 }  // namespace
@@ -58,22 +80,22 @@ std::variant<Listener, std::string> listen_tcp(const std::string& addr) {
     } catch (const std::exception&) {
         return prefix + "invalid port";
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return prefix + "socket: " + sys_error_text(errno);
+    const net::socket_handle fd = net::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd == net::no_socket) return prefix + "socket: " + net::error_text(net::last_error());
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, exclusive_option, reinterpret_cast<const char*>(&one), sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        int err = errno;
-        ::close(fd);
-        return prefix + "bind: " + sys_error_text(err);
+        int err = net::last_error();
+        net::close_socket(fd);
+        return prefix + "bind: " + net::error_text(err);
     }
     if (::listen(fd, 4096) != 0) {
-        int err = errno;
-        ::close(fd);
-        return prefix + "listen: " + sys_error_text(err);
+        int err = net::last_error();
+        net::close_socket(fd);
+        return prefix + "listen: " + net::error_text(err);
     }
     sockaddr_in bound{};
-    socklen_t len = sizeof bound;
+    net::socklen len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     return Listener{fd, addr, ntohs(bound.sin_port)};
 }
@@ -100,11 +122,11 @@ std::string serve(const Listener& listener, Handler handler) {
     int failures = 0;
     for (;;) {
         sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            std::string text = "accept tcp " + listener.addr + ": accept4: " + sys_error_text(err);
+        const net::socket_handle fd = accept_connection(listener.fd, peer);
+        if (fd == net::no_socket) {
+            int err = net::last_error();
+            std::string text = "accept tcp " + listener.addr + ": " + accept_call + ": " +
+                               net::error_text(err);
             if (!temporary_accept_error(err)) return text;
             ++failures;
             auto pause = accept_retry_pause(failures);
@@ -114,14 +136,15 @@ std::string serve(const Listener& listener, Handler handler) {
         }
         failures = 0;
         int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                     sizeof one);
         std::string remote = address_text(peer);
         try {
             std::thread([fd, remote, shared] { serve_connection(fd, remote, *shared); }).detach();
         } catch (const std::system_error& e) {
             log::line("http: serving " + remote + ": cannot start a thread: " +
                       sys_error_text(e.code().value()));
-            ::close(fd);
+            net::close_socket(fd);
         }
     }
 }

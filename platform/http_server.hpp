@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "platform/http_types.hpp"
+#include "platform/socket_handle.hpp"
 
 namespace platform::http {
 
@@ -14,7 +15,7 @@ namespace platform::http {
 inline constexpr std::size_t max_request_head = 1048576 + 4096;
 
 struct Listener {
-    int fd = -1;
+    net::socket_handle fd = net::no_socket;
     std::string addr;  // "IP:port" as asked for
     int port = 0;      // the port actually bound
 };
@@ -31,7 +32,7 @@ std::string listen_and_serve(const std::string& addr, Handler handler);
 
 // Serves the requests of one accepted connection on the calling thread, then closes it
 // (unless a handler took it over).
-void serve_connection(int fd, const std::string& remote_addr, const Handler& handler);
+void serve_connection(net::socket_handle fd, const std::string& remote_addr, const Handler& handler);
 
 // The pause after the n-th temporary accept failure in a row (n from 1): 5 ms doubling to 1 s.
 std::chrono::milliseconds accept_retry_pause(int failures_in_row);

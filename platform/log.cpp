@@ -1,10 +1,9 @@
 #include "platform/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "platform/process.hpp"
 
 namespace platform::log {
 namespace {
@@ -12,25 +11,6 @@ namespace {
 std::mutex& write_lock() {
     static std::mutex m;
     return m;
-}
-
-std::tm local_now() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local;
-}
-
-void write_all(std::string_view text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -51,14 +31,14 @@ std::string format_line(const std::tm& local, std::string_view message) {
 
 void line(std::string_view message) {
     std::lock_guard<std::mutex> hold(write_lock());
-    write_all(format_line(local_now(), message));
+    process::write_stderr(format_line(process::local_time(), message));
 }
 
 void fatal(std::string_view message) {
     // The lock stays held: no other line may follow a fatal one.
     write_lock().lock();
-    write_all(format_line(local_now(), message));
-    ::_exit(1);
+    process::write_stderr(format_line(process::local_time(), message));
+    process::exit_now(1);
 }
 
 }  // namespace platform::log

@@ -1,13 +1,13 @@
 #include "platform/socket_state.hpp"
 
-#include <sys/socket.h>
+#include "platform/socket_api.hpp"
 
 namespace platform::net {
 
-bool has_peer(int fd) {
+bool has_peer(socket_handle s) {
     sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    socklen length = sizeof peer;
+    return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
 }  // namespace platform::net

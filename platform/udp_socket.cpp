@@ -1,22 +1,25 @@
 #include "platform/udp_socket.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "platform/socket_api.hpp"
 #include "platform/sys_error.hpp"
 
-// Linux and other POSIX systems. A connected UDP socket there reports an ICMP
-// port-unreachable as ECONNREFUSED on the next call; receive passes over it.
+#ifdef _WIN32
+#include <mswsock.h>
+
+#include "platform/wide_text.hpp"
+#else
+#include <netdb.h>
+#endif
+
+// On POSIX systems a connected UDP socket reports an ICMP port-unreachable as ECONNREFUSED
+// on the next call, and receive passes over it. On Windows the report is switched off when
+// the socket is made (SIO_UDP_CONNRESET).
 
 namespace platform::udp {
 namespace {
@@ -38,11 +41,11 @@ SocketAddress from_sockaddr(const sockaddr_storage& ss) {
 
 struct Target {
     sockaddr_storage storage{};
-    socklen_t length = 0;
+    net::socklen length = 0;
     SocketAddress address;
 };
 
-Target make_target(const sockaddr* sa, socklen_t length, std::uint16_t port) {
+Target make_target(const sockaddr* sa, net::socklen length, std::uint16_t port) {
     Target t;
     std::memcpy(&t.storage, sa, length);
     t.length = length;
@@ -77,6 +80,26 @@ std::optional<Target> literal_target(const std::string& host, std::uint16_t port
     return std::nullopt;
 }
 
+#ifdef _WIN32
+// Resolves the host by the system resolver; on failure returns the error text.
+std::string resolve(const std::string& host, std::uint16_t port, std::vector<Target>& out) {
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    ADDRINFOW* list = nullptr;
+    const std::wstring name = wide::from_utf8(host);
+    const int rc = ::GetAddrInfoW(name.c_str(), nullptr, &hints, &list);
+    if (rc != 0) return lookup_error_text(host, rc, 0);
+    for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        out.push_back(make_target(ai->ai_addr, static_cast<net::socklen>(ai->ai_addrlen), port));
+    }
+    ::FreeAddrInfoW(list);
+    if (out.empty()) return "dial udp: lookup " + host + ": no such host";
+    return {};
+}
+#else
 // Resolves the host by the system resolver; on failure returns the error text.
 std::string resolve(const std::string& host, std::uint16_t port, std::vector<Target>& out) {
     addrinfo hints{};
@@ -95,16 +118,78 @@ std::string resolve(const std::string& host, std::uint16_t port, std::vector<Tar
     if (out.empty()) return "dial udp: lookup " + host + ": no such host";
     return {};
 }
+#endif
 
-timespec remaining(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return {0, 0};
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+// A UDP socket for the family, non-blocking, that reports no ICMP port-unreachable.
+net::socket_handle open_udp(int family) {
+    const net::socket_handle s = net::open_socket(family, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == net::no_socket) return s;
+#ifdef _WIN32
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+               nullptr);
+#endif
+    net::set_nonblocking(s);
+    return s;
 }
+
+// Whole milliseconds until the deadline, rounded up; -1 without a deadline.
+int remaining_ms(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    const auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    const auto ms = (us + 999) / 1000;
+    return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+#ifdef _WIN32
+constexpr const char* send_call = "wsasend";
+constexpr const char* receive_call = "wsarecv";
+constexpr int message_too_long = WSAEMSGSIZE;
+
+// Switched off at the socket, but a report already queued may still come.
+bool port_unreachable(int err) { return err == WSAECONNRESET; }
+
+// One datagram; a longer one fills the buffer and sets truncated.
+std::ptrdiff_t receive_datagram(net::socket_handle s, char* buffer, std::size_t size,
+                                bool& truncated) {
+    const int n = ::recv(s, buffer, static_cast<int>(size), 0);
+    if (n != SOCKET_ERROR) return n;
+    if (::WSAGetLastError() != WSAEMSGSIZE) return -1;
+    truncated = true;
+    return static_cast<std::ptrdiff_t>(size);
+}
+#else
+constexpr const char* send_call = "send";
+constexpr const char* receive_call = "recvmsg";
+constexpr int message_too_long = EMSGSIZE;
+
+// An ICMP port-unreachable for an earlier datagram; the socket keeps waiting.
+bool port_unreachable(int err) { return err == ECONNREFUSED; }
+
+std::ptrdiff_t receive_datagram(net::socket_handle s, char* buffer, std::size_t size,
+                                bool& truncated) {
+    iovec iov{buffer, size};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(s, &msg, 0);
+    truncated = n >= 0 && (msg.msg_flags & MSG_TRUNC) != 0;
+    return n;
+}
+#endif
 
 }  // namespace
 
+#ifdef _WIN32
+std::string lookup_error_text(const std::string& host, int code, int) {
+    const std::string prefix = "dial udp: lookup " + host + ": ";
+    if (code == WSAHOST_NOT_FOUND || code == WSANO_DATA) return prefix + "no such host";
+    return prefix + "getaddrinfow: " + net::error_text(code);
+}
+#else
 std::string lookup_error_text(const std::string& host, int code, int sys_errno) {
     const std::string prefix = "dial udp: lookup " + host + ": ";
     if (code == EAI_NONAME
@@ -117,6 +202,7 @@ std::string lookup_error_text(const std::string& host, int code, int sys_errno) 
     if (code == EAI_SYSTEM) return prefix + "getaddrinfo: " + sys_error_text(sys_errno);
     return prefix + "getaddrinfo: " + ::gai_strerror(code);
 }
+#endif
 
 std::optional<std::string> split_host_port(std::string_view address, std::string& host,
                                            std::string& port) {
@@ -182,23 +268,22 @@ struct Dialer {
         for (Target& t : targets) {
             if (t.address.ip.is_unspecified()) t = loopback_target(t.address.port);
             const std::string peer = host_port_text(t.address);
-            const int fd = ::socket(t.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                    IPPROTO_UDP);
-            if (fd < 0) {
+            const net::socket_handle fd = open_udp(t.storage.ss_family);
+            if (fd == net::no_socket) {
                 if (first_error.empty()) {
-                    first_error = "dial udp " + peer + ": socket: " + sys_error_text(errno);
+                    first_error = "dial udp " + peer + ": socket: " + net::error_text(net::last_error());
                 }
                 continue;
             }
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&t.storage), t.length) != 0) {
                 if (first_error.empty()) {
-                    first_error = "dial udp " + peer + ": connect: " + sys_error_text(errno);
+                    first_error = "dial udp " + peer + ": connect: " + net::error_text(net::last_error());
                 }
-                ::close(fd);
+                net::close_socket(fd);
                 continue;
             }
             sockaddr_storage local{};
-            socklen_t local_length = sizeof local;
+            net::socklen local_length = sizeof local;
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length);
             result.socket.emplace(Socket(fd, from_sockaddr(local), t.address));
             return result;
@@ -210,11 +295,11 @@ struct Dialer {
 
 DialResult dial(std::string_view address) { return Dialer::dial(address); }
 
-Socket::Socket(int fd, SocketAddress local, SocketAddress peer)
+Socket::Socket(net::socket_handle fd, SocketAddress local, SocketAddress peer)
     : fd_(fd), local_(local), peer_(peer) {}
 
 Socket::Socket(Socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::exchange(other.fd_, net::no_socket)),
       local_(other.local_),
       peer_(other.peer_),
       deadline_(other.deadline_) {}
@@ -222,7 +307,7 @@ Socket::Socket(Socket&& other) noexcept
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::exchange(other.fd_, net::no_socket);
         local_ = other.local_;
         peer_ = other.peer_;
         deadline_ = other.deadline_;
@@ -233,12 +318,12 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 Socket::~Socket() { close(); }
 
 void Socket::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ != net::no_socket) net::close_socket(fd_);
+    fd_ = net::no_socket;
 }
 
 bool Socket::set_deadline(Clock::time_point deadline) {
-    if (fd_ < 0) return false;
+    if (fd_ == net::no_socket) return false;
     deadline_ = deadline;
     return true;
 }
@@ -249,25 +334,20 @@ std::string Socket::error_prefix(const char* op) const {
 }
 
 bool Socket::wait(short events) {
-    pollfd p{fd_, events, 0};
     for (;;) {
         if (deadline_ && Clock::now() >= *deadline_) return false;
-        timespec left{};
-        const timespec* timeout = nullptr;
-        if (deadline_) {
-            left = remaining(*deadline_);
-            timeout = &left;
-        }
-        const int rc = ::ppoll(&p, 1, timeout, nullptr);
+        short revents = 0;
+        const int rc = net::poll_one(fd_, events, revents, remaining_ms(deadline_));
         if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) return true;  // let the call itself report the error
+        // On another failure the call itself reports the error.
+        if (rc < 0 && !net::interrupted(net::last_error())) return true;
     }
 }
 
 Socket::Transfer Socket::send(std::string_view datagram) {
     Transfer t;
-    if (fd_ < 0) {
-        t.error = error_prefix("write") + "send: " + sys_error_text(EBADF);
+    if (fd_ == net::no_socket) {
+        t.error = error_prefix("write") + send_call + ": " + sys_error_text(EBADF);
         return t;
     }
     for (;;) {
@@ -275,26 +355,26 @@ Socket::Transfer Socket::send(std::string_view datagram) {
             t.error = error_prefix("write") + "i/o timeout";
             return t;
         }
-        const ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+        const std::ptrdiff_t n = net::send_some(fd_, datagram.data(), datagram.size());
         if (n >= 0) {
             t.count = static_cast<std::size_t>(n);
             return t;
         }
-        const int err = errno;
-        if (err == EINTR || err == ECONNREFUSED) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
+        const int err = net::last_error();
+        if (net::interrupted(err) || port_unreachable(err)) continue;
+        if (net::would_block(err)) {
             wait(POLLOUT);  // at the deadline, the check above reports it
             continue;
         }
-        t.error = error_prefix("write") + "send: " + sys_error_text(err);
+        t.error = error_prefix("write") + send_call + ": " + net::error_text(err);
         return t;
     }
 }
 
 Socket::Transfer Socket::receive(char* buffer, std::size_t size) {
     Transfer t;
-    if (fd_ < 0) {
-        t.error = error_prefix("read") + "recvmsg: " + sys_error_text(EBADF);
+    if (fd_ == net::no_socket) {
+        t.error = error_prefix("read") + receive_call + ": " + sys_error_text(EBADF);
         return t;
     }
     for (;;) {
@@ -302,26 +382,22 @@ Socket::Transfer Socket::receive(char* buffer, std::size_t size) {
             t.error = error_prefix("read") + "i/o timeout";
             return t;
         }
-        iovec iov{buffer, size};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        const ssize_t n = ::recvmsg(fd_, &msg, 0);
+        bool truncated = false;
+        const std::ptrdiff_t n = receive_datagram(fd_, buffer, size, truncated);
         if (n >= 0) {
             t.count = static_cast<std::size_t>(n);
-            if ((msg.msg_flags & MSG_TRUNC) != 0) {
-                t.error = error_prefix("read") + "recvmsg: " + sys_error_text(EMSGSIZE);
+            if (truncated) {
+                t.error = error_prefix("read") + receive_call + ": " + net::error_text(message_too_long);
             }
             return t;
         }
-        const int err = errno;
-        // ECONNREFUSED: an ICMP port-unreachable for an earlier datagram; keep waiting.
-        if (err == EINTR || err == ECONNREFUSED) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
+        const int err = net::last_error();
+        if (net::interrupted(err) || port_unreachable(err)) continue;
+        if (net::would_block(err)) {
             wait(POLLIN);
             continue;
         }
-        t.error = error_prefix("read") + "recvmsg: " + sys_error_text(err);
+        t.error = error_prefix("read") + receive_call + ": " + net::error_text(err);
         return t;
     }
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/ip_text.hpp"
+#include "platform/socket_handle.hpp"
 
 namespace platform::udp {
 
@@ -19,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 std::optional<std::string> split_host_port(std::string_view address, std::string& host,
                                            std::string& port);
 
-// The dial error for a failed lookup of host: getaddrinfo's code and, for EAI_SYSTEM, errno.
+// The dial error for a failed lookup of host: the resolver's code (getaddrinfo's, or on
+// Windows GetAddrInfoW's) and, for EAI_SYSTEM, errno.
 std::string lookup_error_text(const std::string& host, int code, int sys_errno);
 
 class Socket {
@@ -52,12 +54,12 @@ public:
 
 private:
     friend struct Dialer;
-    Socket(int fd, SocketAddress local, SocketAddress peer);
+    Socket(net::socket_handle fd, SocketAddress local, SocketAddress peer);
     std::string error_prefix(const char* op) const;
     // Waits until the socket is ready for events or the deadline passes; false at the deadline.
     bool wait(short events);
 
-    int fd_ = -1;
+    net::socket_handle fd_ = net::no_socket;
     SocketAddress local_;
     SocketAddress peer_;
     std::optional<Clock::time_point> deadline_;

@@ -14,7 +14,7 @@ constexpr int idle_slice_ms = 1000;   // otherwise: only a safety net, shutdown(
 
 }  // namespace
 
-CurlStream::CurlStream(CURL* easy, int fd) : easy_(easy), fd_(fd) {
+CurlStream::CurlStream(CURL* easy, platform::net::socket_handle fd) : easy_(easy), fd_(fd) {
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
 }
 

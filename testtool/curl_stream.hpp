@@ -13,13 +13,14 @@
 #include <string_view>
 
 #include "platform/http_types.hpp"
+#include "platform/socket_handle.hpp"
 
 namespace testtool {
 
 class CurlStream final : public platform::http::Connection {
 public:
     // Takes the handle of a finished connect-only transfer and its socket.
-    CurlStream(CURL* easy, int fd);
+    CurlStream(CURL* easy, platform::net::socket_handle fd);
     ~CurlStream() override;  // closes the connection
     CurlStream(const CurlStream&) = delete;
     CurlStream& operator=(const CurlStream&) = delete;
@@ -44,7 +45,7 @@ private:
     std::string error_text(CURLcode code);
 
     CURL* easy_;
-    int fd_;
+    platform::net::socket_handle fd_;
     std::mutex lock_;  // one libcurl call at a time
     char error_buffer_[CURL_ERROR_SIZE] = {};
     std::atomic<bool> shut_{false};

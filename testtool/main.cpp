@@ -1,17 +1,14 @@
 // Start-up: options, the two option log lines, routes, and serving on 127.0.0.1:8000.
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "platform/flags.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/url.hpp"
 #include "testtool/alg_test.hpp"
@@ -26,15 +23,6 @@ namespace {
 
 constexpr const char* listen_address = "127.0.0.1:8000";
 
-void write_stderr(const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-        if (n <= 0) return;
-        off += static_cast<size_t>(n);
-    }
-}
-
 platform::FlagSet& init() {
     static platform::FlagSet flags;
     flags.string_var(&testtool::udpTestHost, "udpTestHost", testtool::build_config::udp_test_host,
@@ -47,21 +35,22 @@ platform::FlagSet& init() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::process::start();
     platform::FlagSet& flags = init();
 
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     platform::random::seed(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 
-    const std::string program = argc > 0 ? argv[0] : "testtool";
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> args = platform::process::command_line(argc, argv);
+    const std::string program = args.empty() ? "testtool" : args.front();
+    if (!args.empty()) args.erase(args.begin());
     platform::FlagSet::Result parsed = flags.parse(args);
     if (parsed.outcome == platform::FlagSet::Outcome::help) {
-        write_stderr(flags.usage(program));
+        platform::process::write_stderr(flags.usage(program));
         return 0;
     }
     if (parsed.outcome == platform::FlagSet::Outcome::error) {
-        write_stderr(parsed.message + "\n" + flags.usage(program));
+        platform::process::write_stderr(parsed.message + "\n" + flags.usage(program));
         return 2;
     }
 

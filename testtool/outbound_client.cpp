@@ -43,7 +43,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool connected = false;       // the connection is ready (TLS included) for the request
     // Sockets libcurl opened for this transfer's own connection, and when one of them was
     // first seen connected (the TLS handshake's start).
-    std::vector<int> sockets;
+    std::vector<platform::net::socket_handle> sockets;
     std::optional<std::chrono::steady_clock::time_point> handshake_started;
 
     std::mutex m;
@@ -195,7 +195,7 @@ size_t on_upload(char* data, size_t size, size_t count, void* user) {
 }
 
 int on_socket_opened(void* user, curl_socket_t fd, curlsocktype) {
-    static_cast<Transfer*>(user)->sockets.push_back(static_cast<int>(fd));
+    static_cast<Transfer*>(user)->sockets.push_back(static_cast<platform::net::socket_handle>(fd));
     return CURL_SOCKOPT_OK;
 }
 

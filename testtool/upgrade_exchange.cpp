@@ -28,13 +28,13 @@ constexpr std::size_t fill_piece = 16384;      // bytes read from the connection
 struct ConnectWatch {
     const std::function<bool()>* cancelled = nullptr;
     bool tls = false;
-    std::vector<int> sockets;  // opened by libcurl for this connection
+    std::vector<platform::net::socket_handle> sockets;  // opened by libcurl for this connection
     std::optional<std::chrono::steady_clock::time_point> handshake_started;
     bool handshake_late = false;
 };
 
 int on_socket_opened(void* user, curl_socket_t fd, curlsocktype) {
-    static_cast<ConnectWatch*>(user)->sockets.push_back(static_cast<int>(fd));
+    static_cast<ConnectWatch*>(user)->sockets.push_back(static_cast<platform::net::socket_handle>(fd));
     return CURL_SOCKOPT_OK;
 }
 
@@ -141,7 +141,7 @@ bool UpgradeExchange::connect() {
         curl_easy_cleanup(easy);
         return false;
     }
-    stream_ = std::make_unique<CurlStream>(easy, static_cast<int>(fd));
+    stream_ = std::make_unique<CurlStream>(easy, static_cast<platform::net::socket_handle>(fd));
     stream_->watch_cancel(request_.cancelled);
     return true;
 }

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 
-#include "platform/environment.hpp"
 
 namespace {
 
@@ -52,17 +50,6 @@ TEST(ReadProxyEnvironment, NothingSetAndCgi) {
     const ProxyEnvironment cgi =
         testtool::read_proxy_environment(FakeEnvironment{{{"REQUEST_METHOD", "GET"}}});
     EXPECT_TRUE(cgi.cgi);
-}
-
-TEST(EnvironmentLookup, TellsUnsetFromEmpty) {
-    ::setenv("TESTTOOL_LOOKUP_EMPTY", "", 1);
-    ::setenv("TESTTOOL_LOOKUP_VALUE", "a b", 1);
-    ::unsetenv("TESTTOOL_LOOKUP_UNSET");
-    EXPECT_EQ(platform::env::lookup("TESTTOOL_LOOKUP_EMPTY"), std::optional<std::string>(""));
-    EXPECT_EQ(platform::env::lookup("TESTTOOL_LOOKUP_VALUE"), std::optional<std::string>("a b"));
-    EXPECT_EQ(platform::env::lookup("TESTTOOL_LOOKUP_UNSET"), std::nullopt);
-    ::unsetenv("TESTTOOL_LOOKUP_EMPTY");
-    ::unsetenv("TESTTOOL_LOOKUP_VALUE");
 }
 
 // ---- one proxy value ----

@@ -1,0 +1,178 @@
+// The Windows build of the agent under Wine, in a private network namespace: the routes
+// answer, the probes reach a fake peer, a request is relayed, an option error ends it.
+// Wine opens sockets in its wineserver, so the prefix's server is stopped before this
+// process enters its namespace (a new one starts inside) and again at the end.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/agent_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/json_reader.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/raw_upstream.hpp"
+#include "tests/support/udp_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AgentProcess;
+using testsupport::Datagram;
+using testsupport::JsonValue;
+using testsupport::UdpPeer;
+using testsupport::UdpReply;
+
+const std::string origin = "http://localhost:8080";
+
+class WindowsAgent : public ::testing::Test {
+protected:
+    // Starts testtool.exe under Wine; Wine starts slowly, so readiness is polled for longer.
+    void start(std::vector<std::string> args) {
+        args.insert(args.begin(), TESTTOOL_WINDOWS_EXE);
+        agent_ = std::make_unique<AgentProcess>(std::move(args), std::vector<std::string>{},
+                                                std::vector<std::string>{}, WINE_RUN);
+        ASSERT_TRUE(agent_->wait_listening(120s)) << agent_->stderr_text();
+        ASSERT_TRUE(agent_->wait_for_log("testServer: ", 30s));
+    }
+
+    testsupport::HttpResponse get(const std::string& path) {
+        auto r = testsupport::http_exchange(
+            testsupport::get_request(path, {"Origin: " + origin}), 120s);
+        EXPECT_TRUE(r) << "no answer to " << path;
+        return r.value_or(testsupport::HttpResponse{});
+    }
+
+    static JsonValue document(const testsupport::HttpResponse& r) {
+        EXPECT_EQ(r.status, 200) << r.raw;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
+        auto doc = testsupport::parse_json(r.body);
+        EXPECT_TRUE(doc) << "not JSON: " << r.body;
+        return doc.value_or(JsonValue{});
+    }
+
+    bool logged_line_starting(const std::string& start) const {
+        for (const std::string& m : agent_->log_messages()) {
+            if (m.rfind(start, 0) == 0) return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(WindowsAgent, PingWithOriginAndLogLines) {
+    start({"-udpTestHost", "127.0.0.1"});
+    const auto r = get("/ping");
+    const std::string date = r.header("Date").value_or("?");
+    EXPECT_EQ(r.raw, "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: " + origin +
+                         "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + date +
+                         "\r\nContent-Length: 5\r\nConnection: close\r\n\r\npong\n");
+    // Log lines end in a bare line feed: the console output is not translated.
+    const std::string log = agent_->stderr_text();
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    const std::vector<std::string> lines = agent_->log_messages();
+    ASSERT_GE(lines.size(), 2u) << log;
+    EXPECT_EQ(lines[0], "udpTestHost: 127.0.0.1");
+    EXPECT_EQ(lines[1], "testServer: https://voiptest.example.com");
+}
+
+TEST_F(WindowsAgent, AlgProbeAgainstBase64Peer) {
+    start({"-udpTestHost", "127.0.0.1"});
+    UdpPeer peer("127.0.0.1", {5060}, testsupport::udp_scripts::base64_of_datagram());
+    const JsonValue doc = document(get("/algTest"));
+    const std::vector<Datagram> got = peer.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes.rfind("INVITE sip:", 0), 0u);
+    EXPECT_EQ(doc["Payload"].text, got[0].bytes);
+    EXPECT_EQ(doc["Received"].text, got[0].bytes);
+    EXPECT_EQ(doc["ReceivedRaw"].text, testsupport::base64_encode(got[0].bytes));
+}
+
+TEST_F(WindowsAgent, PortProbeEchoSilenceAndOversizedReply) {
+    start({"-udpTestHost", "127.0.0.1"});
+    {
+        SCOPED_TRACE("every port echoes");
+        UdpPeer peer("127.0.0.1", testsupport::probe_ports(), testsupport::udp_scripts::echo());
+        const JsonValue doc = document(get("/portTest"));
+        EXPECT_TRUE(doc["Success"].boolean);
+        EXPECT_EQ(doc["StatusText"].text, "");
+        ASSERT_EQ(doc["PortTests"].items.size(), 51u);
+        EXPECT_EQ(doc["PortTests"][50]["Port"].number, 20000);
+        EXPECT_EQ(doc["PortTests"][50]["Received"].text, "test payload, port 20000");
+    }
+    {
+        SCOPED_TRACE("15500 is silent");
+        UdpPeer peer("127.0.0.1", testsupport::probe_ports(), [](const Datagram& d) {
+            if (d.port >= 15500) return std::vector<UdpReply>{};
+            return std::vector<UdpReply>{UdpReply(d.bytes)};
+        });
+        const JsonValue doc = document(get("/portTest"));
+        EXPECT_FALSE(doc["Success"].boolean);
+        EXPECT_EQ(doc["StatusText"].text, "Mindst en port (15500) er blokeret!");
+        ASSERT_EQ(doc["PortTests"].items.size(), 6u);
+        EXPECT_EQ(doc["PortTests"][5]["Received"].text, "");
+        const auto d = peer.received();
+        ASSERT_EQ(d.size(), 6u);
+        EXPECT_TRUE(agent_->wait_for_log("->127.0.0.1:15500: i/o timeout"));
+        EXPECT_TRUE(logged_line_starting("read udp 127.0.0.1:" + std::to_string(d[5].from_port) +
+                                         "->127.0.0.1:15500: i/o timeout"));
+    }
+    {
+        SCOPED_TRACE("a reply longer than the buffer");
+        UdpPeer peer("127.0.0.1", testsupport::probe_ports(), [](const Datagram&) {
+            return std::vector<UdpReply>{UdpReply(std::string(9000, 'x'))};
+        });
+        const JsonValue doc = document(get("/portTest"));
+        ASSERT_EQ(doc["PortTests"].items.size(), 1u);
+        EXPECT_EQ(doc["PortTests"][0]["Received"].text, std::string(8192, 'x'));
+        EXPECT_EQ(doc["StatusText"].text, "Mindst en port (15000) er blokeret!");
+        // The system's own text after "wsarecv: " is not compared: Wine has its own.
+        EXPECT_TRUE(agent_->wait_for_log("->127.0.0.1:15000: wsarecv: "));
+    }
+}
+
+TEST_F(WindowsAgent, RelaysToTheTestServer) {
+    testsupport::RawUpstream upstream(testsupport::upstream_scripts::reply(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n"));
+    start({"-udpTestHost", "127.0.0.1", "-testServer", upstream.url()});
+    const auto r = get("/page/a%2Fb?x=1&y");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    const auto requests = upstream.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].request_line, "GET /page/a%2Fb?x=1&y HTTP/1.1");
+    EXPECT_EQ(requests[0].header("X-Forwarded-For"), "127.0.0.1");
+    EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:8000");
+}
+
+TEST(WindowsAgentOptions, UnknownOptionEndsWithStatus2AndUsage) {
+    AgentProcess agent({TESTTOOL_WINDOWS_EXE, "-bogus"}, {}, {}, WINE_RUN);
+    EXPECT_EQ(agent.wait_exit(120s), 2);
+    const std::string text = agent.stderr_text();
+    EXPECT_EQ(text.rfind("flag provided but not defined: -bogus\nUsage of ", 0), 0u) << text;
+    EXPECT_NE(text.find("  -udpTestHost string\n"), std::string::npos) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+    }
+    if (!listing) {
+        if (std::system(WINE_RUN " --prepare") != 0) return 1;
+        testsupport::enter_private_network();
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    if (!listing) (void)std::system(WINE_RUN " --stop");
+    return rc;
+}

@@ -151,6 +151,18 @@ TEST_F(WindowsAgent, RelaysToTheTestServer) {
     EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:8000");
 }
 
+TEST_F(WindowsAgent, BrowserLeavingAbandonsTheRelay) {
+    testsupport::RawUpstream upstream(testsupport::upstream_scripts::wait_for_close());
+    start({"-udpTestHost", "127.0.0.1", "-testServer", upstream.url()});
+    {
+        testsupport::TcpConn browser(8000);
+        ASSERT_TRUE(browser.send(testsupport::get_request("/slow")));
+        ASSERT_TRUE(upstream.wait_requests(1, 60s));
+    }  // the browser leaves; the agent notices and closes the test server's connection
+    EXPECT_TRUE(upstream.wait_peer_closes(1, 60s));
+    EXPECT_TRUE(agent_->wait_for_log("http: proxy error: context canceled", 30s));
+}
+
 TEST(WindowsAgentOptions, UnknownOptionEndsWithStatus2AndUsage) {
     AgentProcess agent({TESTTOOL_WINDOWS_EXE, "-bogus"}, {}, {}, WINE_RUN);
     EXPECT_EQ(agent.wait_exit(120s), 2);

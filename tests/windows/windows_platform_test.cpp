@@ -1,0 +1,53 @@
+// Windows only: resolver failures as the UDP probes log them, and the environment block.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <string>
+
+#include "platform/environment.hpp"
+#include "platform/udp_socket.hpp"
+
+namespace {
+
+TEST(WindowsLookupError, NoSuchHostOrTheResolversText) {
+    struct Case {
+        int code;
+        const char* expected_start;
+        bool whole;  // the text is fixed, not the system's own
+    };
+    const Case cases[] = {
+        {WSAHOST_NOT_FOUND, "dial udp: lookup peer.test: no such host", true},
+        {WSANO_DATA, "dial udp: lookup peer.test: no such host", true},
+        {WSATRY_AGAIN, "dial udp: lookup peer.test: getaddrinfow: ", false},
+        {WSANO_RECOVERY, "dial udp: lookup peer.test: getaddrinfow: ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string text = platform::udp::lookup_error_text("peer.test", c.code, 0);
+        if (c.whole) {
+            EXPECT_EQ(text, c.expected_start);
+        } else {
+            ASSERT_EQ(text.rfind(c.expected_start, 0), 0u) << text;
+            EXPECT_GT(text.size(), std::string(c.expected_start).size()) << "no system text";
+            EXPECT_NE(text.back(), '\n');
+            EXPECT_NE(text.back(), '.');
+        }
+    }
+}
+
+TEST(WindowsEnvironment, EmptyIsSetAndValuesAreUtf8) {
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"TESTTOOL_EMPTY", L""));
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"TESTTOOL_VALUE", L"pr\u00f8xy:8080"));
+    ::SetEnvironmentVariableW(L"TESTTOOL_UNSET", nullptr);
+    EXPECT_EQ(platform::env::lookup("TESTTOOL_EMPTY"), std::optional<std::string>(""));
+    EXPECT_EQ(platform::env::lookup("TESTTOOL_VALUE"),
+              std::optional<std::string>("pr\xc3\xb8xy:8080"));
+    EXPECT_EQ(platform::env::lookup("TESTTOOL_UNSET"), std::nullopt);
+    const std::wstring long_value(1000, L'v');
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"TESTTOOL_LONG", long_value.c_str()));
+    EXPECT_EQ(platform::env::lookup("TESTTOOL_LONG"), std::optional<std::string>(std::string(1000, 'v')));
+}
+
+}  // namespace

@@ -29,7 +29,8 @@ using socklen = socklen_t;
 int last_error();
 bool interrupted(int err);
 bool would_block(int err);
-// The system's description of a socket error, in the lower-case form of log lines.
+// The system's description of a socket error (on POSIX systems in the lower-case form of
+// log lines; on Windows as the system words it).
 std::string error_text(int err);
 
 // A TCP or UDP socket that no child process inherits; no_socket on failure.

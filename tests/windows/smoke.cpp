@@ -163,6 +163,16 @@ TEST_F(WindowsAgent, BrowserLeavingAbandonsTheRelay) {
     EXPECT_TRUE(agent_->wait_for_log("http: proxy error: context canceled", 30s));
 }
 
+TEST_F(WindowsAgent, SecondAgentEndsOnTheBusyPort) {
+    start({"-udpTestHost", "127.0.0.1"});
+    AgentProcess second({TESTTOOL_WINDOWS_EXE, "-udpTestHost", "127.0.0.1"}, {}, {}, WINE_RUN);
+    EXPECT_EQ(second.wait_exit(120s), 1);
+    const std::vector<std::string> lines = second.log_messages();
+    ASSERT_EQ(lines.size(), 3u) << second.stderr_text();
+    EXPECT_EQ(lines[2].rfind("listen tcp 127.0.0.1:8000: bind: ", 0), 0u) << lines[2];
+    EXPECT_EQ(get("/ping").body, "pong\n");  // the first one serves on
+}
+
 TEST(WindowsAgentOptions, UnknownOptionEndsWithStatus2AndUsage) {
     AgentProcess agent({TESTTOOL_WINDOWS_EXE, "-bogus"}, {}, {}, WINE_RUN);
     EXPECT_EQ(agent.wait_exit(120s), 2);

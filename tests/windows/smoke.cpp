@@ -93,6 +93,34 @@ TEST_F(WindowsAgent, AlgProbeAgainstBase64Peer) {
     EXPECT_EQ(doc["ReceivedRaw"].text, testsupport::base64_encode(got[0].bytes));
 }
 
+TEST_F(WindowsAgent, HostNamesGoThroughTheResolver) {
+    {
+        SCOPED_TRACE("localhost");
+        start({"-udpTestHost", "localhost"});
+        // The resolver may give either loopback address first.
+        UdpPeer v4("127.0.0.1", {5060}, testsupport::udp_scripts::base64_of_datagram());
+        UdpPeer v6("::1", {5060}, testsupport::udp_scripts::base64_of_datagram());
+        const JsonValue doc = document(get("/algTest"));
+        EXPECT_EQ(v4.received().size() + v6.received().size(), 1u);
+        EXPECT_EQ(doc["Received"].text, doc["Payload"].text);
+        agent_.reset();
+    }
+    {
+        SCOPED_TRACE("a name that does not resolve");
+        start({"-udpTestHost", "nosuch.invalid"});
+        // "no such host", or the resolver's own text after "getaddrinfow: " (not compared);
+        // the probe answers 502 with the logged line, and the agent serves on.
+        const auto r = get("/portTest");
+        EXPECT_EQ(r.status, 502);
+        EXPECT_TRUE(r.body.rfind("dial udp: lookup nosuch.invalid: no such host", 0) == 0 ||
+                    r.body.rfind("dial udp: lookup nosuch.invalid: getaddrinfow: ", 0) == 0)
+            << r.body;
+        EXPECT_TRUE(agent_->wait_for_log(r.body.substr(0, r.body.find('\n'))))
+            << agent_->stderr_text();
+        EXPECT_EQ(get("/ping").body, "pong\n");
+    }
+}
+
 TEST_F(WindowsAgent, PortProbeEchoSilenceAndOversizedReply) {
     start({"-udpTestHost", "127.0.0.1"});
     {

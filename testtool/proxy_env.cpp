@@ -125,6 +125,23 @@ std::optional<std::pair<platform::IpAddress, unsigned>> parse_cidr(std::string_v
     return std::pair{*ip, bits};
 }
 
+// An IPv6 address, optionally with a zone of unreserved URL characters ("fe80::1%eth0").
+bool ipv6_with_zone(std::string_view host) {
+    const std::size_t percent = host.find('%');
+    const auto ip = platform::parse_ip(host.substr(0, percent));
+    if (!ip || !ip->v6) return false;
+    if (percent == std::string_view::npos) return true;
+    const std::string_view zone = host.substr(percent + 1);
+    if (zone.empty()) return false;
+    for (const char c : zone) {
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (!unreserved) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ProxyEnvironment read_proxy_environment(
@@ -178,6 +195,8 @@ std::optional<Proxy> parse_proxy(std::string_view value) {
     proxy.host = url.hostname();
     // A host in brackets must be an IPv6 address; anything else names no reachable proxy.
     if (proxy.host.empty() || proxy.host.find_first_of("[]") != std::string::npos) return std::nullopt;
+    // A host with colons must be an IPv6 address whose zone survives the URL form.
+    if (proxy.host.find(':') != std::string::npos && !ipv6_with_zone(proxy.host)) return std::nullopt;
     const std::string port = url.port();
     proxy.port = port.empty() ? default_port(url.scheme) : port_number(port);
     if (proxy.port == 0) return std::nullopt;

@@ -111,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "http://[2001:db8::1]:3128"},
         ProxyCase{"socks5://[fe80::1%25eth0]:9050", proxy("socks5", "fe80::1%eth0", 9050),
                   "socks5h://[fe80::1%25eth0]:9050"},
+        ProxyCase{"http://[::1]:3128", proxy("http", "::1", 3128), "http://[::1]:3128"},
         ProxyCase{"http://pro%25xy:3128", proxy("http", "pro%xy", 3128), "http://pro%25xy:3128"},
         // Credentials are decoded and never part of the URL given to the transfer.
         ProxyCase{"http://us%20er:p%40ss%3Aword@proxy:8080",
@@ -128,6 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"http://user:pw@", std::nullopt}, ProxyCase{"://", std::nullopt},
         ProxyCase{"%zz", std::nullopt}, ProxyCase{"[::1", std::nullopt},
         ProxyCase{"[[.001.9]", std::nullopt},
+        // A host with colons that is no IPv6 address, or whose zone would not survive the
+        // URL form libcurl reads.
+        ProxyCase{"socks5://[fA1%25et0:%20::1]:1080", std::nullopt},
+        ProxyCase{"http://[fe80::1%25]:3128", std::nullopt},
+        ProxyCase{"http://[fe80::1%25e%20th0]:3128", std::nullopt},
         ProxyCase{"", std::nullopt}));
 
 // ---- NO_PROXY and the loopback rule ----

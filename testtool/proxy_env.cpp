@@ -193,10 +193,13 @@ std::optional<Proxy> parse_proxy(std::string_view value) {
     Proxy proxy;
     proxy.scheme = url.scheme;
     proxy.host = url.hostname();
-    // A host in brackets must be an IPv6 address; anything else names no reachable proxy.
+    // A host in brackets must be an IPv6 address (its zone made of characters that survive
+    // the URL form); anything else names no reachable proxy.
     if (proxy.host.empty() || proxy.host.find_first_of("[]") != std::string::npos) return std::nullopt;
-    // A host with colons must be an IPv6 address whose zone survives the URL form.
-    if (proxy.host.find(':') != std::string::npos && !ipv6_with_zone(proxy.host)) return std::nullopt;
+    const bool bracketed = !url.host.empty() && url.host.front() == '[';
+    if ((bracketed || proxy.host.find(':') != std::string::npos) && !ipv6_with_zone(proxy.host)) {
+        return std::nullopt;
+    }
     const std::string port = url.port();
     proxy.port = port.empty() ? default_port(url.scheme) : port_number(port);
     if (proxy.port == 0) return std::nullopt;

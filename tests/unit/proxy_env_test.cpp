@@ -129,9 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"http://user:pw@", std::nullopt}, ProxyCase{"://", std::nullopt},
         ProxyCase{"%zz", std::nullopt}, ProxyCase{"[::1", std::nullopt},
         ProxyCase{"[[.001.9]", std::nullopt},
-        // A host with colons that is no IPv6 address, or whose zone would not survive the
+        // A host in brackets that is no IPv6 address, or whose zone would not survive the
         // URL form libcurl reads.
         ProxyCase{"socks5://[fA1%25et0:%20::1]:1080", std::nullopt},
+        ProxyCase{"[00localhost%25%201]", std::nullopt},
+        ProxyCase{"http://[proxy]:3128", std::nullopt},
+        ProxyCase{"http://[1.2.3.4]:3128", std::nullopt},
         ProxyCase{"http://[fe80::1%25]:3128", std::nullopt},
         ProxyCase{"http://[fe80::1%25e%20th0]:3128", std::nullopt},
         ProxyCase{"", std::nullopt}));

@@ -22,13 +22,13 @@ namespace testpeer {
 inline constexpr std::uint16_t nat_lifetime_port = 5070;
 
 struct NatLifetimeSettings {
-    RateSettings rate;
+    RateSettings rate{};
     std::size_t max_rungs = 10000;         // recorded at once
     std::size_t max_rungs_per_source = 64;
     std::chrono::seconds rung_life{180};   // longer than the longest rung and its ask
     int max_alive_per_rung = 3;
     // Simulates a router that forgets a mapping idle this long: ALIVE is then not sent.
-    std::optional<std::chrono::seconds> forget_after;
+    std::optional<std::chrono::seconds> forget_after{};
 };
 
 struct NatLifetimeCounts {

@@ -13,11 +13,11 @@ struct NatRung {
 };
 
 struct NatLifetimeResult {
-    std::vector<NatRung> Ladder;
+    std::vector<NatRung> Ladder{};
     std::int64_t LifetimeMinS = 0;
     std::int64_t LifetimeMaxS = 0;
     std::int64_t SuggestedKeepaliveS = 0;
-    std::string Error;  // why nothing could be measured; empty when the ladder ran
+    std::string Error{};  // why nothing could be measured; empty when the ladder ran
 };
 
 // {"IdleS":5,"Alive":true,"MappedPort":40001}

@@ -11,9 +11,9 @@ constexpr std::string_view cookie = "z9hG4bK";
 
 // The test peer's answer besides the copied headers and the base64 text: its status line,
 // Content-Type, Content-Length and the empty line, with room to spare.
-constexpr std::size_t answer_overhead = 96;
+constexpr std::size_t answer_overhead = 90;
 // How much longer an ALG may make the message's addresses before the copy is cut short.
-constexpr std::size_t growth_allowance = 64;
+constexpr std::size_t growth_allowance = 40;
 
 std::string transport_name(SipTransport t) { return t == SipTransport::tcp ? "TCP" : "UDP"; }
 

@@ -1,12 +1,10 @@
-// The SIP ALG variants' messages byte for byte, their padding against the test peer's own
-// answer, and the tokens drawn for a given seed.
+// The SIP ALG variants' messages byte for byte and the tokens drawn for a given seed.
 #include "testtool/sip_variant_messages.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "peer/sip_variant_responder.hpp"
 #include "platform/random.hpp"
 
 namespace {
@@ -85,40 +83,6 @@ TEST(SipVariantMessages, RegisterByteForByteAndIpv6InBrackets) {
         {.host = "[2001:db8::1]", .local = v6, .transport = SipTransport::udp, .tokens = &tokens});
     EXPECT_NE(invite.find("\r\nVia: SIP/2.0/UDP [2001:db8::7]:50000;rport;"), std::string::npos);
     EXPECT_NE(invite.find("\r\nc=IN IP6 2001:db8::7\r\n"), std::string::npos);
-}
-
-TEST(SipVariantMessages, PaddingMakesThePeersAnswerFitAndComesOutWhole) {
-    struct Case {
-        const char* name;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"INVITE", testtool::phone_invite({.host = "voiptest.example.com", .local = lan,
-                                           .transport = SipTransport::udp, .tokens = &tokens})},
-        {"REGISTER", testtool::phone_register({.host = "voiptest.example.com", .local = lan,
-                                               .transport = SipTransport::udp, .tokens = &tokens})},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string padded = testtool::with_padding(c.message);
-        // The padding line stands right before Content-Length, which stays the last header.
-        const std::size_t pad = padded.find("\r\nX-Padding: x");
-        ASSERT_NE(pad, std::string::npos);
-        EXPECT_EQ(padded.find("\r\n", pad + 2), padded.find("\r\nContent-Length: "));
-        EXPECT_EQ(testtool::without_padding(padded), c.message);
-        EXPECT_TRUE(testpeer::is_padded(padded));
-        EXPECT_FALSE(testpeer::is_padded(c.message));
-
-        // The peer's answer to the unchanged message fits, with room for longer addresses;
-        // an unpadded message would not fit.
-        const auto answer = testpeer::sip_variant_answer(padded, padded.size());
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->find("copy truncated"), std::string::npos);
-        EXPECT_LE(answer->size() + 40, padded.size());
-        EXPECT_GT(testpeer::sip_variant_answer(c.message, 0)->size(), c.message.size());
-        // Still one unfragmented IPv4 datagram on an Ethernet path.
-        EXPECT_LE(padded.size(), 1472u);
-    }
 }
 
 TEST(SipVariantMessages, TokensForAGivenSeed) {

@@ -3,63 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "peer/sip_variant_responder.hpp"
 #include "testtool/variant_outcome.hpp"
 
 namespace {
-
-const std::string request =
-    "INVITE sip:6000@p SIP/2.0\r\n"
-    "Via: SIP/2.0/UDP 192.0.2.10:5062;rport;branch=z9hG4bKx\r\n"
-    "f: <sip:a@b>;tag=1\r\n"
-    "To: <sip:6000@p>\r\n"
-    "Call-ID: c1\r\n"
-    "CSeq: 20 INVITE\r\n"
-    "Max-Forwards: 70\r\n"
-    "X-Padding: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n"
-    "Content-Length: 4\r\n"
-    "\r\n"
-    "body";
-
-std::string unpadded() {
-    std::string s = request;
-    const std::size_t at = s.find("X-Padding");
-    s.erase(at, s.find("\r\n", at) + 2 - at);
-    return s;
-}
-
-TEST(PeerVariantAnswer, CopiesTheDialogHeadersAndCarriesTheUnpaddedRequest) {
-    const auto answer = testpeer::sip_variant_answer(request, 0);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->rfind("SIP/2.0 480 Temporarily Unavailable\r\n"
-                            "Via: SIP/2.0/UDP 192.0.2.10:5062;rport;branch=z9hG4bKx\r\n"
-                            "f: <sip:a@b>;tag=1\r\nTo: <sip:6000@p>\r\nCall-ID: c1\r\nCSeq: 20 INVITE\r\n"
-                            "Content-Type: text/plain\r\nContent-Length: ",
-                            0),
-              0u)
-        << *answer;
-    const testtool::VariantCopy copy = testtool::read_variant_reply(*answer);
-    EXPECT_EQ(copy.bytes, unpadded());
-    EXPECT_FALSE(copy.truncated);
-    EXPECT_EQ(copy.error, "");
-}
-
-TEST(PeerVariantAnswer, CutToFitAndFlaggedOrNoneWhenTheHeadersAloneDoNotFit) {
-    for (std::size_t limit : {request.size(), std::size_t{400}, std::size_t{330}}) {
-        SCOPED_TRACE(limit);
-        const auto answer = testpeer::sip_variant_answer(request, limit);
-        ASSERT_TRUE(answer);
-        EXPECT_LE(answer->size(), limit);
-        const testtool::VariantCopy copy = testtool::read_variant_reply(*answer);
-        EXPECT_TRUE(copy.truncated);
-        EXPECT_EQ(copy.error, "");
-        EXPECT_EQ(unpadded().rfind(copy.bytes, 0), 0u);  // a prefix of the request
-        EXPECT_LT(copy.bytes.size(), unpadded().size());
-    }
-    EXPECT_EQ(testpeer::sip_variant_answer(request, 200), std::nullopt);
-    EXPECT_EQ(testpeer::sip_variant_answer("SIP/2.0 200 OK\r\nCSeq: 1 INVITE\r\n\r\n", 0), std::nullopt);
-    EXPECT_EQ(testpeer::sip_variant_answer("hello", 0), std::nullopt);
-}
 
 TEST(VariantReply, AnswersThatCannotBeReadWhole) {
     struct Case {

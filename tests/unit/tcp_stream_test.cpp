@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/process.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -13,7 +15,12 @@ using platform::tcp::Clock;
 
 const platform::SocketAddress loopback_any{platform::IpAddress::v4_of(127, 0, 0, 1), 0};
 
-TEST(TcpStream, RefusedConnectNamesThePeer) {
+class TcpStream : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { platform::process::start(); }  // Winsock on Windows
+};
+
+TEST_F(TcpStream, RefusedConnectNamesThePeer) {
     platform::SocketAddress closed;
     {
         auto listener = platform::tcp::listen(loopback_any);  // a port that then closes
@@ -26,7 +33,7 @@ TEST(TcpStream, RefusedConnectNamesThePeer) {
         << dialed.error();
 }
 
-TEST(TcpStream, ExchangeDeadlineAndClose) {
+TEST_F(TcpStream, ExchangeDeadlineAndClose) {
     auto listener = platform::tcp::listen(loopback_any);
     ASSERT_TRUE(listener) << listener.error();
     EXPECT_EQ(listener->accept(10ms), std::nullopt);

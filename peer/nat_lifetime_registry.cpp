@@ -80,6 +80,11 @@ std::size_t NatLifetimeRegistry::rungs_of(const platform::IpAddress& source) con
 std::vector<Outgoing> NatLifetimeRegistry::bind(const Datagram& d, const std::string& token,
                                                 Clock::time_point now) {
     std::vector<Outgoing> out;
+    std::string bound = "NATLIFE BOUND " + token + " " + platform::host_port_text(d.source);
+    if (bound.size() > d.bytes.size()) {  // too short to be answered: not a rung
+        ++counts_.ignored;
+        return out;
+    }
     auto found = rungs_.find(token);
     if (found != rungs_.end()) {
         // A repeat from the rung itself (a resend, or the stream pattern's second exchange);
@@ -99,7 +104,7 @@ std::vector<Outgoing> NatLifetimeRegistry::bind(const Datagram& d, const std::st
         rungs_.emplace(token, Rung{d.source, d.local, now, now, 0});
         ++counts_.bound;
     }
-    answer(out, d, "NATLIFE BOUND " + token + " " + platform::host_port_text(d.source));
+    answer(out, d, std::move(bound));
     return out;
 }
 

@@ -49,6 +49,13 @@ TEST_F(NatRegistry, BindIsAnsweredWithThePublicAddressSeen) {
     EXPECT_EQ(platform::host_port_text(out[0].to), "203.0.113.5:40001");
     EXPECT_LT(out[0].bytes.size(), bind_text().size());
     EXPECT_EQ(registry.counts().bound, 1u);
+
+    // A BIND too short to carry its answer is no rung: nothing is recorded or sent for it.
+    const std::string short_bind = "NATLIFE BIND zzzzzzzzzzzzzzzz -";
+    EXPECT_TRUE(registry.on_datagram(from(public_ip, 40002, short_bind), t0).empty());
+    EXPECT_EQ(registry.rungs(), 1u);
+    EXPECT_TRUE(registry.on_datagram(from(public_ip, 40999, ask_text("zzzzzzzzzzzzzzzz")), t0)[0]
+                    .bytes.starts_with("NATLIFE REFUSED "));
 }
 
 TEST_F(NatRegistry, AskFromTheSameAddressSendsAliveToTheRecordedMappingFromTheRecordedAddress) {

@@ -18,3 +18,8 @@ install(FILES ${TESTTOOL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMP
 install(TARGETS testpeer RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/testtool-peer COMPONENT peer)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/page/ DESTINATION ${CMAKE_INSTALL_DATADIR}/testtool-peer/page
         COMPONENT peer)
+
+# The Debian packages' maintainer and home page (packaging/make-deb), the maker's to set.
+set(TESTTOOL_PACKAGE_MAINTAINER "VoIP network test maintainers <maintainers@voiptest.example.com>"
+    CACHE STRING "Maintainer of the Debian packages")
+set(TESTTOOL_PACKAGE_HOMEPAGE "${TESTTOOL_SITE_ORIGIN}" CACHE STRING "Home page of the Debian packages")

@@ -47,7 +47,7 @@ in_root() {
     mount --rbind /dev "$root/dev"
     exec chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${@:2}" \
-      bash -c "cd /root/testtool && $1"
+      bash -c "cd /root/testtool || exit 1; $1"
   ' bash "$root" "$@" "${env_ca[@]}"
 }
 

@@ -3,9 +3,10 @@
 # (default build/package). lintian on both Debian packages; both installed with dpkg into a
 # throwaway root (an overlay of this system in a private mount and network namespace, gone
 # when the check ends), where the agent's -h runs from its installed path, its man page reads
-# without warnings, systemd-analyze verifies the service, the test peer starts with the
-# options of /etc/default/testtool-peer and answers the installed agent, and both packages
-# are removed and purged again; the zip holds the agent and its read-me. Needs root.
+# without warnings, systemd-analyze verifies the service and rates its sandbox, the test peer
+# starts with the options of /etc/default/testtool-peer and answers the installed agent, and
+# both packages are removed and purged again; the zip holds the agent and its read-me.
+# Needs root.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(realpath "${1:-$repo/build/package}")
@@ -86,6 +87,10 @@ unit_verified() {
   out=$(systemd-analyze verify /lib/systemd/system/testtool-peer.service 2>&1) || { echo "$out"; return 1; }
   [[ -z $out ]] || { echo "$out"; return 1; }
 }
+unit_exposure() {
+  # systemd's own rating of the sandbox, 0 (none exposed) to 10, at most 2.0 here.
+  systemd-analyze security --offline=true --threshold=20 /lib/systemd/system/testtool-peer.service
+}
 unit_enabled() { [[ -L /etc/systemd/system/multi-user.target.wants/testtool-peer.service ]]; }
 peer_and_agent() {
   local peer agent rc=1 page answer
@@ -114,6 +119,7 @@ check "dpkg -i both packages" installed
 check "testtool -h from /usr/bin" agent_help
 check "man testtool reads without warnings" man_page
 check "systemd-analyze verify testtool-peer.service" unit_verified
+check "systemd-analyze security: exposure of testtool-peer.service at most 2.0" unit_exposure
 check "testtool-peer.service enabled" unit_enabled
 check "the peer with /etc/default/testtool-peer answers the installed agent" peer_and_agent
 check "both packages removed and purged" removed

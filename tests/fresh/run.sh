@@ -4,29 +4,38 @@
 #   1. scripts/demo, as a new user runs it: its packages, its build, and the page's address
 #      (served in a private network namespace, so that it meets nothing on this machine);
 #   2. the README's test command, scripts/test.
-# usage: tests/fresh/run.sh WORKDIR [--keep]
+# usage: tests/fresh/run.sh WORKDIR [--keep | --again]
 # Needs root, the network, about an hour and 15 GB in WORKDIR. Logs and times land in
-# WORKDIR/*.log; the root is removed at the end unless --keep. /proc, /sys and /dev are mounted
-# in a private mount namespace, so no mount outlives a step. Packages' services are not
-# started inside the root (policy-rc.d, as usual in a chroot): they would run on this machine.
+# WORKDIR/*.log; the root is removed at the end unless --keep. --again takes the root that
+# --keep left, brings its clone up to HEAD and runs the test command there once more, then
+# the quick mode in a second, new clone. The root is bound onto itself (so that it is a mount
+# point, as / is on a machine), and /proc, /sys and /dev are mounted, in a private mount
+# namespace, so no mount outlives a step. Packages' services are not started inside the root
+# (policy-rc.d, as usual in a chroot): they would run on this machine.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(realpath -m "${1:?usage: $0 WORKDIR [--keep]}")
-keep=${2-}
+work=$(realpath -m "${1:?usage: $0 WORKDIR [--keep | --again]}")
+mode=${2-}
 root=$work/root
 mkdir -p "$work"
 "$repo/scripts/install-deps" test >/dev/null
 
-if [[ ! -e $work/base.done ]]; then
-  rm -rf "$work/base"
-  debootstrap --variant=minbase bookworm "$work/base" http://deb.debian.org/debian >"$work/debootstrap.log"
-  touch "$work/base.done"
+if [[ $mode == --again ]]; then
+  git -C "$root/root/testtool" pull -q --ff-only "$repo" "$(git -C "$repo" rev-parse HEAD)"
+  rm -rf "$root/root/testtool-quick"
+  git clone -q "$repo" "$root/root/testtool-quick"
+else
+  if [[ ! -e $work/base.done ]]; then
+    rm -rf "$work/base"
+    debootstrap --variant=minbase bookworm "$work/base" http://deb.debian.org/debian >"$work/debootstrap.log"
+    touch "$work/base.done"
+  fi
+  rm -rf "$root"
+  cp -a "$work/base" "$root"
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod +x "$root/usr/sbin/policy-rc.d"
+  git clone -q "$repo" "$root/root/testtool"
 fi
-rm -rf "$root"
-cp -a "$work/base" "$root"
-printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
-chmod +x "$root/usr/sbin/policy-rc.d"
-git clone -q "$repo" "$root/root/testtool"
 env_ca=()
 if [[ -n ${NODE_EXTRA_CA_CERTS-} ]]; then
   # The authorities this machine's Node trusts, so that npm reaches the registry as it does here.
@@ -42,6 +51,7 @@ in_root() {
   unshare --mount --propagation private "${net[@]}" -- bash -c '
     root=$1; shift
     ip link set lo up 2>/dev/null || true
+    mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
     mount --rbind /dev "$root/dev"
@@ -61,8 +71,13 @@ step() {
   return $rc
 }
 
-: >"$work/times.log"
+: >>"$work/times.log"
 failed=0
+if [[ $mode == --again ]]; then
+  step test-again in_root 'scripts/test' || failed=1
+  step quick-new-clone in_root 'cd /root/testtool-quick && scripts/test --quick' || failed=1
+  exit $failed
+fi
 step demo-packages in_root 'scripts/install-deps build && dpkg-query -W -f="\${Package}\n" | wc -l' || failed=1
 step demo in_root --private-net '
   scripts/demo >demo.out 2>&1 & pid=$!
@@ -73,5 +88,5 @@ step demo in_root --private-net '
   kill -TERM $pid; wait $pid || true
   [[ $page == "HTTP/1.1 200"* ]]' || failed=1
 step test in_root 'scripts/test' || failed=1
-[[ $keep == --keep ]] || rm -rf "$root"
+[[ $mode == --keep ]] || rm -rf "$root"
 exit $failed

@@ -143,6 +143,16 @@ std::vector<std::string> Nginx::access_lines() const {
     return lines;
 }
 
+std::vector<std::string> Nginx::access_lines(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::string> lines = access_lines();
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lines = access_lines();
+    }
+    return lines;
+}
+
 std::vector<AccessEntry> Nginx::access_entries() const {
     std::vector<AccessEntry> entries;
     for (const auto& line : access_lines()) {

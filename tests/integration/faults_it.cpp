@@ -149,8 +149,9 @@ TEST_F(Faults, ResetWhileTheBodyStreamsCutsTheBrowserOff) {
         ASSERT_EQ(seen.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << seen.substr(0, 200);
         ASSERT_NE(seen.find(last_bytes), std::string::npos);
         browser_has_part.open();
-        seen += browser.read_until_close(5s);
-        EXPECT_TRUE(browser.wait_closed(1s));
+        const auto rest = browser.read_until_close(5s);
+        EXPECT_TRUE(rest.closed);
+        seen += rest.bytes;
         const std::size_t head_end = seen.find("\r\n\r\n");
         ASSERT_NE(head_end, std::string::npos);
         if (tc.complete_marker == nullptr) {
@@ -255,8 +256,9 @@ TEST_F(Faults, PipelinedRequestsAreAnsweredInOrder) {
     auto first = closing.read_response();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->body, "pong\n");
-    EXPECT_EQ(closing.read_until_close(2s), "");
-    EXPECT_TRUE(closing.wait_closed(1s));
+    const auto after_close = closing.read_until_close(2s);
+    EXPECT_TRUE(after_close.closed);
+    EXPECT_EQ(after_close.bytes, "");
     EXPECT_EQ(up.requests().size(), 4u);
     EXPECT_EQ(fault_log(0), std::vector<std::string>{});
 }
@@ -293,8 +295,9 @@ TEST_F(Faults, ConflictingBodyFramingIsRefusedAndNeverRelayed) {
         SCOPED_TRACE(tc.name);
         TcpConn browser(8000);
         ASSERT_TRUE(browser.send(tc.request));
-        const std::string got = browser.read_until_close(5s);
-        EXPECT_TRUE(browser.wait_closed(1s));
+        const auto reply = browser.read_until_close(5s);
+        EXPECT_TRUE(reply.closed);
+        const std::string& got = reply.bytes;
         EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << got;
         EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
         // One answer only: nothing behind the refused head was read as a request.

@@ -284,7 +284,9 @@ TEST_F(PassThrough, CutOffBodyAbortsTheBrowsersResponse) {
     start(up.url());
     TcpConn browser(8000);
     ASSERT_TRUE(browser.send(get_request("/cut")));
-    const std::string got = browser.read_until_close();
+    const auto cut = browser.read_until_close();
+    EXPECT_TRUE(cut.closed);
+    const std::string& got = cut.bytes;
     EXPECT_NE(got.find("Content-Length: 1000000"), std::string::npos);
     const std::size_t head_end = got.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);

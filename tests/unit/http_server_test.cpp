@@ -151,9 +151,10 @@ TEST(HttpServer, DeclaredLengthNotMetClosesTheConnection) {
     });
     TcpConn c(port);
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-    std::string all = c.read_until_close(2s);
-    EXPECT_NE(all.find("Content-Length: 10\r\n"), std::string::npos);
-    EXPECT_EQ(all.substr(all.size() - 3), "abc");
+    const auto all = c.read_until_close(2s);
+    EXPECT_TRUE(all.closed);
+    EXPECT_NE(all.bytes.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_EQ(all.bytes.substr(all.bytes.size() - 3), "abc");
 }
 
 TEST(HttpServer, RequestBodiesByLengthAndChunked) {
@@ -215,7 +216,9 @@ TEST(HttpServer, FixedErrorReplies) {
         SCOPED_TRACE(tc.request);
         TcpConn c(port);
         ASSERT_TRUE(c.send(tc.request));
-        EXPECT_EQ(c.read_until_close(3s), tc.expected);
+        const auto got = c.read_until_close(3s);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, tc.expected);
     }
 }
 
@@ -239,7 +242,9 @@ TEST(HttpServer, RequestHeadLimit) {
         std::string expected =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-        EXPECT_EQ(c.read_until_close(3s), expected);
+        const auto got = c.read_until_close(3s);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, expected);
     }
 }
 
@@ -266,7 +271,9 @@ TEST(HttpServer, ThrowingHandlerClosesOnlyItsConnection) {
     });
     TcpConn bad(port);
     ASSERT_TRUE(bad.send("GET /boom HTTP/1.1\r\nHost: a\r\n\r\n"));
-    EXPECT_EQ(bad.read_until_close(2s), "");
+    const auto cut = bad.read_until_close(2s);
+    EXPECT_TRUE(cut.closed);
+    EXPECT_EQ(cut.bytes, "");
     TcpConn good(port);
     ASSERT_TRUE(good.send("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n"));
     auto r = good.read_response();
@@ -289,7 +296,9 @@ TEST(HttpServer, TakeOverHandsTheSocketAndReadAheadBytes) {
     for (int i = 0; i < 20 && got.find('|') == std::string::npos; ++i) got += c.read_some(1s);
     EXPECT_EQ(got, "taken:early|");
     ASSERT_TRUE(c.send("late"));
-    EXPECT_EQ(c.read_until_close(2s), "late");
+    const auto rest = c.read_until_close(2s);
+    EXPECT_TRUE(rest.closed);
+    EXPECT_EQ(rest.bytes, "late");
 }
 
 TEST(HttpServer, AbortCutsTheResponse) {
@@ -302,9 +311,10 @@ TEST(HttpServer, AbortCutsTheResponse) {
     });
     TcpConn c(port);
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-    std::string all = c.read_until_close(2s);
-    EXPECT_NE(all.find("partial"), std::string::npos);
-    EXPECT_EQ(all.substr(all.size() - 7), "partial");
+    const auto all = c.read_until_close(2s);
+    EXPECT_TRUE(all.closed);
+    EXPECT_NE(all.bytes.find("Content-Length: 100\r\n"), std::string::npos);
+    EXPECT_EQ(all.bytes.substr(all.bytes.size() - 7), "partial");
 }
 
 TEST(HttpServer, ClientDepartureIsSeen) {

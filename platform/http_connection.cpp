@@ -10,6 +10,7 @@
 #include "platform/content_sniff.hpp"
 #include "platform/http_date.hpp"
 #include "platform/http_request_parser.hpp"
+#include "platform/request_checks.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "platform/socket_api.hpp"
@@ -534,6 +535,14 @@ Session::Step Session::serve_one() {
     req.version_minor = parser_->version % 10;
     req.method = std::move(parser_->method);
     req.target = std::move(parser_->target);
+    // A body framed by anything but chunked alone (or by any coding on HTTP/1.0) has no length
+    // the server can trust: what follows it must never be read as a next request.
+    const TransferCoding coding = request_transfer_coding(parser_->fields);
+    if (coding == TransferCoding::refused ||
+        (coding == TransferCoding::chunked && (!parser_->chunked() || req.version_minor == 0))) {
+        reply_error("400 Bad Request");
+        return Step::close;
+    }
     int host_count = 0;
     for (auto& [name, value] : parser_->fields.fields()) {
         if (iequals(name, "Host")) {
@@ -544,8 +553,8 @@ Session::Step Session::serve_one() {
         req.headers.add(name, value);
     }
     parser_->fields.clear();
-    if (host_count > 1) {
-        reply_error("400 Bad Request: too many Host headers");
+    if (host_count > 1 || (host_count == 1 && !valid_host_value(req.host))) {
+        reply_error("400 Bad Request");
         return Step::close;
     }
     if (host_count == 0 && req.version_minor >= 1) {
@@ -553,7 +562,7 @@ Session::Step Session::serve_one() {
         return Step::close;
     }
     UrlParseResult target = parse_request_target(req.target);
-    if (!target.url) {
+    if (!target.url || !valid_host_value(target.url->host)) {
         reply_error("400 Bad Request");
         return Step::close;
     }

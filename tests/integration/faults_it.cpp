@@ -312,6 +312,73 @@ TEST_F(Faults, ConflictingBodyFramingIsRefusedAndNeverRelayed) {
     EXPECT_EQ(relayed->body, "GET /fine HTTP/1.1");
 }
 
+// Behind a valid request on the same connection, a request whose body framing the agent must
+// not trust, hiding a second request: the first is relayed, the second gets the fixed 400
+// reply and the connection closes; the hidden request never reaches the test server.
+TEST_F(Faults, UntrustedBodyFramingBehindAValidRequestIsNeverRelayed) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        c.send(answer("HTTP/1.1 200 OK", {}, req.request_line));
+    });
+    start(up.url());
+    const std::string host = "Host: 127.0.0.1:8000\r\n";
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\n" + host + "\r\n";
+    const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+    const std::vector<std::string> codings = {
+        "Transfer-Encoding: identity\r\n",
+        "Transfer-Encoding: chunk\r\n",
+        "Transfer-Encoding: xchunked\r\n",
+        "Transfer-Encoding: chunked, identity\r\n",
+        "transfer-encoding: IDENTITY\r\n",
+        "Transfer-Encoding:\t identity \t\r\n",
+        "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n",
+        "Transfer-Encoding: identity\r\n chunked\r\n",
+        "Transfer-Encoding: \vchunked\r\n",
+    };
+    struct Case {
+        std::string name;
+        std::string first;  // the valid request before it
+        std::string bad;
+    };
+    std::vector<Case> cases;
+    const std::string first11 = "GET /first HTTP/1.1\r\n" + host + "\r\n";
+    const std::string first10 = "GET /first HTTP/1.0\r\nConnection: keep-alive\r\n" + host + "\r\n";
+    for (const auto& te : codings) {
+        cases.push_back({te + "then length", first11, "POST /a HTTP/1.1\r\n" + host + te + length + "\r\n" + smuggled});
+        cases.push_back({"length, then " + te, first11, "POST /a HTTP/1.1\r\n" + host + length + te + "\r\n" + smuggled});
+        cases.push_back({te + "alone", first11, "POST /a HTTP/1.1\r\n" + host + te + "\r\n" + smuggled});
+        cases.push_back({te + "on HTTP/1.0 keep-alive", first10,
+                         "POST /a HTTP/1.0\r\nConnection: keep-alive\r\n" + host + te + length + "\r\n" + smuggled});
+    }
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TcpConn browser(8000);
+        ASSERT_TRUE(browser.send(tc.first + tc.bad));
+        auto first = browser.read_response();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->status, 200);
+        const auto rest = browser.read_until_close(5s);
+        EXPECT_TRUE(rest.closed);
+        EXPECT_EQ(rest.bytes, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                              "Connection: close\r\n\r\n400 Bad Request");
+    }
+    // Host values that are no host: refused the same way, on an API route and relayed paths.
+    for (const std::string value : {"bad host", "a/b", "x@y<z>"}) {
+        for (const std::string path : {"/ping", "/page"}) {
+            SCOPED_TRACE(value + " " + path);
+            TcpConn browser(8000);
+            ASSERT_TRUE(browser.send("GET " + path + " HTTP/1.1\r\nHost: " + value + "\r\n\r\n"));
+            const auto reply = browser.read_until_close(5s);
+            EXPECT_TRUE(reply.closed);
+            EXPECT_EQ(reply.bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply.bytes;
+        }
+    }
+    const auto relayed = up.requests();
+    ASSERT_EQ(relayed.size(), cases.size());
+    for (const auto& r : relayed) EXPECT_EQ(r.request_line, "GET /first HTTP/1.1");
+    EXPECT_EQ(fault_log(0), std::vector<std::string>{});
+    expect_serving();
+}
+
 // Datagrams from other sources: many from other ports of the peer's address, and some from
 // another address on the very port the probe talks to, each sent before the true reply.
 std::vector<UdpReply> flood_then(std::string fake, std::uint16_t peer_port, UdpReply truth) {

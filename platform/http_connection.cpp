@@ -378,6 +378,12 @@ bool Response::flush() {
 
 void Response::abort() {
     if (taken_ || aborted_) return;
+    // After the status the browser gets what was written so far, held in the buffers or not
+    // yet framed, and then the close without the rest of the response.
+    if (status_ != 0) {
+        if (!header_sent_) commit(false);
+        send_out();
+    }
     aborted_ = true;
     out_.clear();
     net::shutdown_both(s_.fd_);

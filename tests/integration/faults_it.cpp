@@ -174,6 +174,44 @@ TEST_F(Faults, ResetWhileTheBodyStreamsCutsTheBrowserOff) {
     }
 }
 
+// A cut after the status, while the head and the first bytes are still in the agent's output
+// buffer: the browser gets them, and then the close without the rest.
+TEST_F(Faults, CutWhileTheHeadIsStillBufferedDeliversWhatWasRelayed) {
+    const std::string part(10000, 'p');
+    struct Case {
+        const char* name;
+        std::string answer_before_close;
+        std::string relayed_body;  // as it reaches the browser
+    } cases[] = {
+        {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + part, part},
+        {"chunked", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        chunk(part), "2710\r\n" + part + "\r\n"},
+        {"head only", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RawUpstream up([&](UpstreamConn& c, const ReceivedRequest&) {
+            c.send(tc.answer_before_close);
+            std::this_thread::sleep_for(50ms);
+            c.close();
+        });
+        start(up.url());
+        TcpConn browser(8000);
+        ASSERT_TRUE(browser.send(get_request("/cut")));
+        const auto got = browser.read_until_close(5s);
+        EXPECT_TRUE(got.closed);
+        const std::size_t head_end = got.bytes.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got.bytes;
+        EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_TRUE(got.bytes.substr(head_end + 4) == tc.relayed_body) << got.bytes.size();
+        const auto log = fault_log(1);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_NE(log[0].find("read error during body copy"), std::string::npos) << log[0];
+        expect_serving();
+        agent_.reset();
+    }
+}
+
 // Sends the bytes one at a time, each in a segment of its own.
 bool send_byte_by_byte(TcpConn& c, const std::string& bytes) {
     const int one = 1;

@@ -290,7 +290,8 @@ TEST_F(PassThrough, CutOffBodyAbortsTheBrowsersResponse) {
     EXPECT_NE(got.find("Content-Length: 1000000"), std::string::npos);
     const std::size_t head_end = got.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
-    EXPECT_LE(got.size() - head_end - 4, part.size());
+    // Everything relayed before the cut arrives; the response stays incomplete.
+    EXPECT_EQ(got.size() - head_end - 4, part.size());
     ASSERT_TRUE(agent_->wait_for_log("read error during body copy"));
 
     // The agent goes on serving, relays included.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -451,6 +452,44 @@ TEST(HttpServer, AbortCutsTheResponse) {
     EXPECT_TRUE(all.closed);
     EXPECT_NE(all.bytes.find("Content-Length: 100\r\n"), std::string::npos);
     EXPECT_EQ(all.bytes.substr(all.bytes.size() - 7), "partial");
+}
+
+// An abort after the status sends what the handler wrote, still held in the server's buffers,
+// and then closes without completing the response; before the status it sends nothing.
+TEST(HttpServer, AbortSendsWhatWasWrittenThenCloses) {
+    const std::string big(10000, 'b');
+    struct Case {
+        const char* name;
+        std::function<void(ResponseWriter&)> handler;
+        std::string body;  // what arrives after the head; nullopt-like "-" for no head at all
+        bool head = true;
+    } cases[] = {
+        {"status only", [](ResponseWriter& w) { w.write_header(200); }, ""},
+        {"a few bytes", [](ResponseWriter& w) { w.write_header(200); w.write("partial"); }, "partial"},
+        {"more than the header buffer", [&big](ResponseWriter& w) { w.write(big); }, big},
+        {"nothing written", [](ResponseWriter&) {}, "", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto port = start_server([&tc](ResponseWriter& w, Request&) {
+            w.header().set("Content-Length", "100000");
+            tc.handler(w);
+            w.abort();
+        });
+        TcpConn c(port);
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const auto got = c.read_until_close(2s);
+        EXPECT_TRUE(got.closed);
+        if (!tc.head) {
+            EXPECT_EQ(got.bytes, "");
+            continue;
+        }
+        const std::size_t head_end = got.bytes.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got.bytes;
+        EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_NE(got.bytes.find("\r\nContent-Length: 100000\r\n"), std::string::npos);
+        EXPECT_TRUE(got.bytes.substr(head_end + 4) == tc.body);
+    }
 }
 
 TEST(HttpServer, ClientDepartureIsSeen) {

@@ -408,11 +408,9 @@ void Engine::finish(CURL* easy, CURLcode code) {
         if (code != CURLE_OK) {
             t->error = failure_text(*t, code);
         } else if (!t->head_ready) {
-            if (t->parser.force_head_done()) {
-                t->head_ready = true;
-            } else {
-                t->error = "malformed HTTP response: no status line";
-            }
+            // The connection ended before the empty line that ends the head: a failure, never
+            // an answer with what arrived of it.
+            t->error = t->parser.head().status != 0 ? "unexpected EOF" : "malformed HTTP response: no status line";
         }
         wake_later(*t);
     }

@@ -77,36 +77,44 @@ protected:
     std::unique_ptr<AgentProcess> agent_;
 };
 
-TEST_F(Faults, ResetBeforeTheStatusGives502AndOneLine) {
-    struct Case {
-        const char* name;
-        std::string sent_before_reset;
-    } cases[] = {
+// An answer that ends, by a reset or an orderly close, anywhere before its head is complete
+// is a failure before the status: 502 with an empty body and one proxy-error line.
+TEST_F(Faults, AnswerCutBeforeItsHeadEndsGives502AndOneLine) {
+    const std::vector<std::pair<const char*, std::string>> cut_points = {
         {"nothing of the answer", ""},
         {"inside the status line", "HTTP/1.1 20"},
-        {"inside the header fields", "HTTP/1.1 200 OK\r\nContent-Type: text/pl"},
+        {"after the status line", "HTTP/1.1 200 OK\r\n"},
+        {"inside a header field", "HTTP/1.1 200 OK\r\nContent-Type: text/pl"},
+        {"inside a line end", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r"},
         {"after the last header field, before the empty line",
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"},
+        {"after an interim answer", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"},
     };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        RawUpstream up([&](UpstreamConn& c, const ReceivedRequest&) {
-            c.send(tc.sent_before_reset);
-            std::this_thread::sleep_for(50ms);
-            reset(c);
-        });
-        start(up.url());
-        auto r = http_exchange(get_request("/page"));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 502);
-        EXPECT_EQ(r->body, "");
-        const auto log = fault_log(1);
-        ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].rfind("http: proxy error: ", 0), 0u) << log[0];
-        // Sent once: the relay does not try again.
-        EXPECT_EQ(up.requests().size(), 1u);
-        expect_serving();
-        agent_.reset();
+    for (const bool hard : {true, false}) {
+        for (const auto& [name, sent] : cut_points) {
+            SCOPED_TRACE(std::string(name) + (hard ? ", then a reset" : ", then a close"));
+            RawUpstream up([&](UpstreamConn& c, const ReceivedRequest&) {
+                c.send(sent);
+                std::this_thread::sleep_for(50ms);
+                if (hard) {
+                    reset(c);
+                } else {
+                    c.close();
+                }
+            });
+            start(up.url());
+            auto r = http_exchange(get_request("/page"));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 502);
+            EXPECT_EQ(r->body, "");
+            const auto log = fault_log(1);
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].rfind("http: proxy error: ", 0), 0u) << log[0];
+            // Sent once: the relay does not try again.
+            EXPECT_EQ(up.requests().size(), 1u);
+            expect_serving();
+            agent_.reset();
+        }
     }
 }
 

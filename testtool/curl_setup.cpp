@@ -143,6 +143,19 @@ std::vector<std::string> request_header_lines(const OutboundRequest& request) {
     return lines;
 }
 
+std::size_t built_head_bound(const OutboundRequest& request, const RoutePlan& route) {
+    constexpr std::size_t own_lines = 256;  // Content-Length or chunked, and the empty line
+    std::size_t size = request.method.size() + 1 + request_target(request, route.absolute_form).size() +
+                       sizeof " HTTP/1.1\r\n" + own_lines;
+    for (const auto& line : request_header_lines(request)) size += line.size() + 2;
+    if (route.proxy && route.proxy->has_credentials) {
+        // "Proxy-Authorization: Basic " and the base64 text of "user:password".
+        const std::size_t credentials = route.proxy->user.size() + 1 + route.proxy->password.size();
+        size += 32 + (credentials + 2) / 3 * 4;
+    }
+    return size;
+}
+
 std::string request_target(const OutboundRequest& request, bool absolute_form) {
     if (!absolute_form) return request.target;
     return request.scheme + "://" + request.host + request.target;

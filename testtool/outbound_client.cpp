@@ -633,6 +633,12 @@ std::shared_ptr<Engine> OutboundClient::engine() {
     return engine_;
 }
 
+bool OutboundClient::can_build(const OutboundRequest& request) {
+    const curl_setup::RoutePlan route = curl_setup::plan_route(
+        curl_setup::process_proxy_rules(), request.scheme, request.host, false);
+    return curl_setup::built_head_bound(request, route) < curl_setup::request_head_limit;
+}
+
 std::unique_ptr<Exchange> OutboundClient::send(OutboundRequest request) {
     std::shared_ptr<Engine> eng = engine();
     if (auto error = destination_error(request.scheme, request.host)) {

@@ -78,6 +78,10 @@ public:
     // exchange's await_head().
     std::unique_ptr<Exchange> send(OutboundRequest request);
 
+    // False for a request whose head is larger than the client builds on its route; such a
+    // request has to go on a connection of its own.
+    static bool can_build(const OutboundRequest& request);
+
 private:
     std::shared_ptr<outbound_detail::Engine> engine();
 

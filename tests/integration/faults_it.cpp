@@ -220,6 +220,50 @@ TEST_F(Faults, CutWhileTheHeadIsStillBufferedDeliversWhatWasRelayed) {
     }
 }
 
+// Every head the server accepts is relayed whole, also the ones beyond what the outbound
+// library builds (about 1 MiB), with their bodies, whatever their framing.
+TEST_F(Faults, HeadsUpToTheServersLimitAreRelayedWhole) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        c.send(answer("HTTP/1.1 200 OK", {}, req.request_line + "|" + req.body));
+    });
+    start(up.url());
+    struct Case {
+        std::size_t head_size;  // of the browser's request head, its empty line included
+        std::string method;
+        std::string framing;  // header line for the body, "" for none
+        std::string body;     // as sent
+        std::string relayed_body;
+    } cases[] = {
+        {1040000, "GET", "", "", ""},
+        {1048525, "GET", "", "", ""},
+        {1050000, "POST", "Content-Length: 5\r\n", "hello", "hello"},
+        {1052672, "GET", "", "", ""},
+        {1052672, "PUT", "Transfer-Encoding: chunked\r\n", chunk("abc") + chunk("de") + chunk(""), "abcde"},
+    };
+    std::size_t relayed = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(::testing::Message() << tc.method << " with a head of " << tc.head_size);
+        const std::string start_lines = tc.method + " /big?q=1 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n" + tc.framing;
+        const std::string pad_name = "X-Pad: ";
+        const std::size_t pad = tc.head_size - start_lines.size() - pad_name.size() - 4;
+        const std::string pad_value(pad, 'p');
+        TcpConn browser(8000);
+        ASSERT_TRUE(browser.send(start_lines + pad_name + pad_value + "\r\n\r\n" + tc.body));
+        auto r = browser.read_response(20s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, tc.method + " /big?q=1 HTTP/1.1|" + tc.relayed_body);
+        ASSERT_TRUE(up.wait_requests(++relayed));
+        const ReceivedRequest got = up.requests()[relayed - 1];
+        EXPECT_TRUE(got.header("X-Pad") == pad_value);
+        EXPECT_EQ(got.header("Host"), "127.0.0.1:8000");
+        EXPECT_EQ(got.header("X-Forwarded-For"), "127.0.0.1");
+        EXPECT_EQ(got.count("User-Agent"), 0u);
+    }
+    EXPECT_EQ(fault_log(0), std::vector<std::string>{});
+    expect_serving();
+}
+
 // Sends the bytes one at a time, each in a segment of its own.
 bool send_byte_by_byte(TcpConn& c, const std::string& bytes) {
     const int one = 1;

@@ -1,9 +1,11 @@
 #pragma once
-// One request that asks for a protocol switch, on a connection of its own: libcurl opens it
-// (proxy, TCP, TLS, HTTP/1.1 only, so that no HTTP/2 is offered) and the agent writes the
-// request and reads the answer itself. The shared client cannot hand a connection back
-// after a 101 answer, and over HTTP/2 no switch can happen at all. An answer other than 101
-// is read like any other; after a 101 the connection becomes one end of the tunnel.
+// One request on a connection of its own: libcurl opens it (proxy, TCP, TLS, HTTP/1.1 only,
+// so that no HTTP/2 is offered) and the agent writes the request and reads the answer itself.
+// It carries the requests the shared client cannot: one that asks for a protocol switch (the
+// shared client cannot hand a connection back after a 101 answer, and over HTTP/2 no switch
+// can happen at all), and one whose head is larger than the shared client builds. An answer
+// other than 101 is read like any other; after a 101 the connection becomes one end of the
+// tunnel. Through an http proxy the connection is a CONNECT tunnel.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,11 +18,11 @@
 
 namespace testtool {
 
-class UpgradeExchange final : public Answer {
+class OwnConnectionExchange final : public Answer {
 public:
     // Nothing happens before await_head().
-    explicit UpgradeExchange(OutboundRequest request);
-    ~UpgradeExchange() override;
+    explicit OwnConnectionExchange(OutboundRequest request);
+    ~OwnConnectionExchange() override;
 
     const ResponseHead* await_head() override;
     std::ptrdiff_t read(char* data, std::size_t size) override;

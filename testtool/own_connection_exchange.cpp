@@ -1,4 +1,4 @@
-#include "testtool/upgrade_exchange.hpp"
+#include "testtool/own_connection_exchange.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -68,11 +68,11 @@ std::optional<std::uint64_t> declared_length(const platform::http::Headers& head
 
 }  // namespace
 
-UpgradeExchange::UpgradeExchange(OutboundRequest request) : request_(std::move(request)) {}
+OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request) : request_(std::move(request)) {}
 
-UpgradeExchange::~UpgradeExchange() = default;
+OwnConnectionExchange::~OwnConnectionExchange() = default;
 
-std::ptrdiff_t UpgradeExchange::fail(std::string text) {
+std::ptrdiff_t OwnConnectionExchange::fail(std::string text) {
     if (!failed_) {
         error_ = std::move(text);
         failed_ = true;
@@ -81,7 +81,7 @@ std::ptrdiff_t UpgradeExchange::fail(std::string text) {
     return -1;
 }
 
-void UpgradeExchange::fail_stream(bool reading) {
+void OwnConnectionExchange::fail_stream(bool reading) {
     if (stream_ && stream_->was_cancelled()) {
         cancelled_ = true;
         fail(std::string(cancelled_text));
@@ -90,12 +90,12 @@ void UpgradeExchange::fail_stream(bool reading) {
     fail(stream_ ? (reading ? stream_->read_error() : stream_->write_error()) : "connection closed");
 }
 
-void UpgradeExchange::abandon() {
+void OwnConnectionExchange::abandon() {
     done_ = true;
     stream_.reset();
 }
 
-bool UpgradeExchange::connect() {
+bool OwnConnectionExchange::connect() {
     static std::once_flag global_setup;
     std::call_once(global_setup, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* easy = curl_easy_init();
@@ -146,7 +146,7 @@ bool UpgradeExchange::connect() {
     return true;
 }
 
-bool UpgradeExchange::send_request() {
+bool OwnConnectionExchange::send_request() {
     if (!stream_->write(request_head(request_))) {
         fail_stream(false);
         return false;
@@ -155,7 +155,7 @@ bool UpgradeExchange::send_request() {
     return send_body();
 }
 
-bool UpgradeExchange::send_body() {
+bool OwnConnectionExchange::send_body() {
     const bool chunked = request_.body_length < 0;
     auto piece = std::make_unique<char[]>(body_piece);
     for (;;) {
@@ -183,7 +183,7 @@ bool UpgradeExchange::send_body() {
     }
 }
 
-std::ptrdiff_t UpgradeExchange::read_some(char* data, std::size_t size) {
+std::ptrdiff_t OwnConnectionExchange::read_some(char* data, std::size_t size) {
     if (in_pos_ < in_.size()) {
         const std::size_t n = std::min(size, in_.size() - in_pos_);
         std::memcpy(data, in_.data() + in_pos_, n);
@@ -196,7 +196,7 @@ std::ptrdiff_t UpgradeExchange::read_some(char* data, std::size_t size) {
     return n;
 }
 
-bool UpgradeExchange::fill() {
+bool OwnConnectionExchange::fill() {
     if (in_pos_ > 0) {
         in_.erase(0, in_pos_);
         in_pos_ = 0;
@@ -210,7 +210,7 @@ bool UpgradeExchange::fill() {
     return n > 0;
 }
 
-std::optional<std::string> UpgradeExchange::read_line(std::size_t limit) {
+std::optional<std::string> OwnConnectionExchange::read_line(std::size_t limit) {
     for (;;) {
         const std::size_t end = in_.find('\n', in_pos_);
         if (end != std::string::npos && end - in_pos_ <= limit) {
@@ -234,7 +234,7 @@ std::optional<std::string> UpgradeExchange::read_line(std::size_t limit) {
     }
 }
 
-bool UpgradeExchange::read_head() {
+bool OwnConnectionExchange::read_head() {
     std::size_t budget = max_head;
     for (;;) {
         auto line = read_line(budget);
@@ -253,7 +253,7 @@ bool UpgradeExchange::read_head() {
     }
 }
 
-void UpgradeExchange::start_body() {
+void OwnConnectionExchange::start_body() {
     const int status = head_->status;
     platform::http::Headers& headers = head_->headers;
     if (request_.method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) {
@@ -271,7 +271,7 @@ void UpgradeExchange::start_body() {
     }
 }
 
-bool UpgradeExchange::next_chunk() {
+bool OwnConnectionExchange::next_chunk() {
     if (chunk_open_) {
         auto end = read_line(max_chunk_line);
         if (!end) return false;
@@ -307,7 +307,7 @@ bool UpgradeExchange::next_chunk() {
     return true;
 }
 
-std::ptrdiff_t UpgradeExchange::read_raw(char* data, std::size_t size) {
+std::ptrdiff_t OwnConnectionExchange::read_raw(char* data, std::size_t size) {
     if (failed_) return -1;
     if (done_) return 0;
     switch (framing_) {
@@ -338,7 +338,7 @@ std::ptrdiff_t UpgradeExchange::read_raw(char* data, std::size_t size) {
     return n;
 }
 
-std::ptrdiff_t UpgradeExchange::read(char* data, std::size_t size) {
+std::ptrdiff_t OwnConnectionExchange::read(char* data, std::size_t size) {
     if (!head_) return -1;
     if (!gunzip_) return read_raw(data, size);
     const std::ptrdiff_t n =
@@ -347,7 +347,7 @@ std::ptrdiff_t UpgradeExchange::read(char* data, std::size_t size) {
     return n;
 }
 
-const ResponseHead* UpgradeExchange::await_head() {
+const ResponseHead* OwnConnectionExchange::await_head() {
     if (head_) return &*head_;
     if (failed_ || done_) return nullptr;
     if (auto refused = destination_error(request_.scheme, request_.host)) {
@@ -359,7 +359,7 @@ const ResponseHead* UpgradeExchange::await_head() {
     return &*head_;
 }
 
-std::unique_ptr<platform::http::Connection> UpgradeExchange::take_connection() {
+std::unique_ptr<platform::http::Connection> OwnConnectionExchange::take_connection() {
     if (!head_ || head_->status != 101 || !stream_) return nullptr;
     stream_->unread(in_.substr(in_pos_));
     in_.clear();

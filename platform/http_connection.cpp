@@ -202,6 +202,7 @@ private:
     enum class Step { next, close, taken };
     Step serve_one();
     void reply_error(std::string_view status_and_reason);
+    void linger();
     void read_head(boost::system::error_code& ec);
     std::ptrdiff_t read_body(char* data, std::size_t size);
     bool drain_body();
@@ -320,6 +321,9 @@ void Response::commit(bool final) {
         }
     }
     if (header_has_token(header_, "Connection", "close")) close_after_ = true;
+    // A final answer before "100 Continue": the client may or may not send the body now, so
+    // the connection ends with this response, and says so.
+    if (s_.expect_continue_ && !s_.sent_continue_) close_after_ = true;
     // A 1.0 client keeps its connection only for an answer of known length.
     if (!http11 && framing_ == Framing::until_close) close_after_ = true;
 
@@ -504,8 +508,13 @@ void Session::reply_error(std::string_view status_and_reason) {
     msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     msg += status_and_reason;
     send_all(fd_, msg.data(), msg.size());
-    // Let the reply arrive before the close: stop sending, then read what the client still
-    // sends for a short while, so that the close does not reset the connection.
+    linger();
+}
+
+void Session::linger() {
+    // Let the last response arrive before the close: stop sending, then read and pass over
+    // what the client still sends for a short while, so that the close does not reset the
+    // connection while the response is on its way.
     net::shutdown_write(fd_);
     char scratch[16384];
     for (int i = 0; i < 64; ++i) {
@@ -605,10 +614,12 @@ Session::Step Session::serve_one() {
     }
     current_ = nullptr;
     if (resp.taken()) return Step::taken;
-    bool keep = resp.finish();
-    if (!keep) return Step::close;
-    if (!drain_body()) return Step::close;
-    return Step::next;
+    const bool keep = resp.finish();
+    if (keep && drain_body()) return Step::next;
+    // A body left unread (too long to pass over, or never asked for with "100 Continue") is
+    // never taken for a next request: the connection ends after the response.
+    if (!resp.aborted() && !parser_->is_done() && !body_error_) linger();
+    return Step::close;
 }
 
 void Session::run() {

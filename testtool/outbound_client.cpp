@@ -633,7 +633,8 @@ std::shared_ptr<Engine> OutboundClient::engine() {
     return engine_;
 }
 
-bool OutboundClient::can_build(const OutboundRequest& request) {
+bool OutboundClient::carries(const OutboundRequest& request) {
+    if (expects_continue(request)) return false;
     const curl_setup::RoutePlan route = curl_setup::plan_route(
         curl_setup::process_proxy_rules(), request.scheme, request.host, false);
     return curl_setup::built_head_bound(request, route) < curl_setup::request_head_limit;

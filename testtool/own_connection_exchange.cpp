@@ -68,7 +68,8 @@ std::optional<std::uint64_t> declared_length(const platform::http::Headers& head
 
 }  // namespace
 
-OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request) : request_(std::move(request)) {}
+OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request)
+    : request_(std::move(request)), head_budget_(max_head) {}
 
 OwnConnectionExchange::~OwnConnectionExchange() = default;
 
@@ -152,7 +153,35 @@ bool OwnConnectionExchange::send_request() {
         return false;
     }
     if (request_.method == "HEAD" || request_.body_length == 0 || !request_.read_body) return true;
+    if (expects_continue(request_)) {
+        if (!await_continue()) return false;
+        if (head_) return true;  // a final answer instead of "100 Continue": no body
+    }
     return send_body();
+}
+
+bool OwnConnectionExchange::await_continue() {
+    using std::chrono::steady_clock;
+    const auto deadline =
+        steady_clock::now() + std::chrono::milliseconds(curl_setup::settings().expect_continue_ms);
+    for (;;) {
+        if (in_pos_ == in_.size()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+            if (left.count() <= 0) return true;  // the wait ran out: the body follows
+            const std::optional<bool> got = fill_for(static_cast<int>(left.count()));
+            if (!got) return true;
+            if (!*got) {
+                fail_early_end();
+                return false;
+            }
+        }
+        // An answer has begun: interim ones are read whole until "100 Continue" or a final one.
+        const int interim = parser_.interim_answers();
+        if (!read_head_line()) return false;
+        if (head_) return true;
+        if (parser_.interim_answers() > interim && parser_.last_interim_status() == 100) return true;
+    }
 }
 
 bool OwnConnectionExchange::send_body() {
@@ -196,6 +225,27 @@ std::ptrdiff_t OwnConnectionExchange::read_some(char* data, std::size_t size) {
     return n;
 }
 
+std::optional<bool> OwnConnectionExchange::fill_for(int timeout_ms) {
+    if (in_pos_ > 0) {
+        in_.erase(0, in_pos_);
+        in_pos_ = 0;
+    }
+    if (!stream_) return false;
+    const std::size_t had = in_.size();
+    in_.resize(had + fill_piece);
+    const std::optional<std::ptrdiff_t> n = stream_->read_for(in_.data() + had, fill_piece, timeout_ms);
+    in_.resize(had + static_cast<std::size_t>(std::max<std::ptrdiff_t>(n.value_or(0), 0)));
+    if (!n) return std::nullopt;
+    if (*n < 0) fail_stream(true);
+    return *n > 0;
+}
+
+void OwnConnectionExchange::fail_early_end() {
+    if (failed_) return;
+    fail(head_ || parser_.head().status != 0 || in_.size() > in_pos_ ? "unexpected EOF"
+                                                                     : "Empty reply from server");
+}
+
 bool OwnConnectionExchange::fill() {
     if (in_pos_ > 0) {
         in_.erase(0, in_pos_);
@@ -224,33 +274,33 @@ std::optional<std::string> OwnConnectionExchange::read_line(std::size_t limit) {
             return std::nullopt;
         }
         if (!fill()) {
-            if (!failed_) {
-                fail(head_ || parser_.head().status != 0 || in_.size() > in_pos_
-                         ? "unexpected EOF"
-                         : "Empty reply from server");
-            }
+            fail_early_end();
             return std::nullopt;
         }
     }
 }
 
-bool OwnConnectionExchange::read_head() {
-    std::size_t budget = max_head;
-    for (;;) {
-        auto line = read_line(budget);
-        if (!line) return false;
-        budget -= std::min(budget, line->size() + 2);
-        switch (parser_.feed(*line)) {
-            case HeadParser::Step::head_done:
-                head_ = parser_.head();
-                return true;
-            case HeadParser::Step::error:
-                fail(parser_.error());
-                return false;
-            default:
-                break;
-        }
+bool OwnConnectionExchange::read_head_line() {
+    auto line = read_line(head_budget_);
+    if (!line) return false;
+    head_budget_ -= std::min(head_budget_, line->size() + 2);
+    switch (parser_.feed(*line)) {
+        case HeadParser::Step::head_done:
+            head_ = parser_.head();
+            return true;
+        case HeadParser::Step::error:
+            fail(parser_.error());
+            return false;
+        default:
+            return true;
     }
+}
+
+bool OwnConnectionExchange::read_head() {
+    while (!head_) {
+        if (!read_head_line()) return false;
+    }
+    return true;
 }
 
 void OwnConnectionExchange::start_body() {

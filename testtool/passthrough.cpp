@@ -111,10 +111,10 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
     }
     OutboundRequest request = outbound_request(upstream, r, std::move(std::get<Headers>(prepared)));
     // A switch request goes on a connection of its own, over HTTP/1.1, and so does a request
-    // whose head the shared client cannot build.
+    // that the shared client cannot carry as it must.
     const std::string requested = requested_protocol(request.headers);
     std::unique_ptr<Answer> exchange;
-    if (requested.empty() && OutboundClient::can_build(request)) {
+    if (requested.empty() && OutboundClient::carries(request)) {
         exchange = std::make_unique<PooledAnswer>(client.send(std::move(request)));
     } else {
         exchange = std::make_unique<OwnConnectionExchange>(std::move(request));

@@ -652,6 +652,95 @@ TEST_F(Outbound, AtMostFiveInterimAnswersBeforeTheFinalOne) {
     }
 }
 
+// The browser hears "100 Continue" from the agent only once the test server asked for the
+// body; the body then goes through.
+TEST_F(Outbound, ExpectContinueIsPassedOnWhenTheTestServerAsksForTheBody) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        ASSERT_TRUE(req.body_held);
+        std::this_thread::sleep_for(300ms);
+        c.send("HTTP/1.1 100 Continue\r\n\r\n");
+        const auto body = c.read_held_body();
+        c.send(answer("HTTP/1.1 201 Created", {}, "got " + body.value_or("nothing")));
+    });
+    up.hold_expected_bodies();
+    start(up.url());
+    TcpConn browser(8000);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(browser.send("PUT /upload HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 5\r\n\r\n"));
+    auto interim = browser.read_response(10s);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 250ms);
+    ASSERT_TRUE(browser.send("hello"));
+    auto r = browser.read_response(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "got hello");
+    EXPECT_EQ(up.requests().size(), 1u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(relay_log().empty()) << agent_->stderr_text();
+}
+
+// A final answer instead of "100 Continue" is relayed like any other: the browser gets no
+// "100 Continue", the body is never sent, the request reaches the test server once, and
+// nothing is logged. The agent then closes the browser's connection, whose unread body must
+// not be taken for a next request, and the outbound connection, which the test server may
+// still expect the body on.
+TEST_F(Outbound, FinalAnswerInsteadOfContinueIsRelayedWithoutTheBody) {
+    struct Case {
+        const char* status;
+        std::string body;
+    } cases[] = {
+        {"HTTP/1.1 417 Expectation Failed", ""},
+        {"HTTP/1.1 417 Expectation Failed", "expectations are not supported"},
+        {"HTTP/1.1 401 Unauthorized", "who are you"},
+        {"HTTP/1.1 200 OK", "early"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.status) + " with " + std::to_string(tc.body.size()) + " body bytes");
+        RawUpstream up([&](UpstreamConn& c, const ReceivedRequest& req) {
+            if (req.body_held) {
+                c.send(answer(tc.status, {"Content-Type: text/plain"}, tc.body));
+                return;
+            }
+            c.send(answer("HTTP/1.1 200 OK", {}, "next"));
+        });
+        up.hold_expected_bodies();
+        start(up.url());
+        TcpConn browser(8000);
+        ASSERT_TRUE(browser.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nExpect: 100-continue\r\n"
+                                 "Content-Type: text/plain\r\nContent-Length: 5000\r\n\r\n"));
+        auto r = browser.read_response(10s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status_line, tc.status);
+        EXPECT_EQ(r->body, tc.body);
+        EXPECT_EQ(r->header("Connection"), "close");
+        // A browser that sends the body all the same: it is never read as a request.
+        browser.send(std::string(5000, 'b'));
+        const auto rest = browser.read_until_close(5s);
+        EXPECT_TRUE(rest.closed);
+        EXPECT_TRUE(rest.bytes.empty()) << rest.bytes.substr(0, 200);
+
+        // Past the client's wait for "100 Continue": nothing more reaches the test server.
+        std::this_thread::sleep_for(1500ms);
+        const auto got = up.requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].header("Expect"), "100-continue");
+        EXPECT_FALSE(got[0].discarded_body) << "the body reached the test server";
+        EXPECT_TRUE(relay_log().empty()) << agent_->stderr_text();
+
+        // The next relay goes on a new connection.
+        auto next = http_exchange(get_request("/next"));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "next");
+        ASSERT_EQ(up.requests().size(), 2u);
+        EXPECT_EQ(up.requests()[1].connection, 1u);
+        EXPECT_TRUE(relay_log().empty()) << agent_->stderr_text();
+        agent_.reset();
+    }
+}
+
 TEST_F(Outbound, ExpectContinueBodyFollowsWhenNoInterimAnswerComes) {
     // Never sends "100 Continue"; answers once the whole body has arrived.
     RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {

@@ -26,6 +26,11 @@ struct ReceivedRequest {
     std::string request_line;    // without its line end
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;            // de-chunked
+    // The head came with "Expect: 100-continue" and was handed to the script before its body
+    // (RawUpstream::hold_expected_bodies); body is then empty.
+    bool body_held = false;
+    // A held body the script did not read, read and passed over after its answer.
+    std::optional<std::string> discarded_body;
 
     std::optional<std::string> header(const std::string& name) const;
     std::size_t count(const std::string& name) const;
@@ -56,12 +61,20 @@ public:
     // Waits until the other side closes the connection; true when it did.
     bool wait_peer_closed(std::chrono::milliseconds timeout = 10s);
 
-    // Reads one request; nullopt when the peer closed or broke the connection.
-    std::optional<ReceivedRequest> read_request();
+    // Reads one request; nullopt when the peer closed or broke the connection. With
+    // hold_expected_body, a request with "Expect: 100-continue" comes without its body, which
+    // stays on the connection for read_held_body.
+    std::optional<ReceivedRequest> read_request(bool hold_expected_body = false);
+    // The body of the request last handed over without it (after sending "100 Continue", say);
+    // nullopt when the connection ended first or no body is held.
+    std::optional<std::string> read_held_body();
+    bool holds_body() const { return held_.has_value(); }
     int fd() const { return fd_; }
 
 private:
     bool fill();
+    bool read_body(ReceivedRequest& req);
+    std::optional<ReceivedRequest> held_;
     int fd_;
     bool closed_ = false;
     bool peer_closed_ = false;
@@ -82,6 +95,11 @@ public:
     // "http://127.0.0.1:PORT" followed by the suffix.
     std::string url(const std::string& suffix = "") const;
 
+    // From now on, a request with "Expect: 100-continue" reaches the script before its body,
+    // as a server honouring the expectation sees it: the script may answer "100 Continue" and
+    // read the body, or give a final answer; a body it leaves is read and passed over.
+    void hold_expected_bodies();
+
     int accepts() const { return accepts_.load(); }
     // Connections that the other side closed.
     int peer_closes() const;
@@ -98,6 +116,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<int> accepts_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> hold_expected_bodies_{false};
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<ReceivedRequest> requests_;

@@ -17,6 +17,7 @@
 #include "tests/support/agent_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/raw_upstream.hpp"
+#include "tests/support/relay_test.hpp"
 #include "tests/support/udp_peer.hpp"
 
 namespace {
@@ -47,25 +48,8 @@ void reset(UpstreamConn& c) {
     c.close();
 }
 
-class Faults : public ::testing::Test {
+class Faults : public testsupport::RelayTest {
 protected:
-    void start(const std::string& test_server) {
-        agent_ = std::make_unique<AgentProcess>(
-            std::vector<std::string>{"-udpTestHost", "127.0.0.1", "-testServer", test_server});
-        ASSERT_TRUE(agent_->wait_listening());
-        ASSERT_TRUE(agent_->wait_for_log("testServer: "));
-    }
-
-    // The log messages after the two start-up lines, once `expected` of them have arrived
-    // (and a moment more, for any line beyond them).
-    std::vector<std::string> fault_log(std::size_t expected) const {
-        agent_->wait_for_lines(2 + expected, 5s);
-        std::this_thread::sleep_for(100ms);
-        auto lines = agent_->log_messages();
-        lines.erase(lines.begin(), lines.begin() + std::min<std::ptrdiff_t>(2, std::ssize(lines)));
-        return lines;
-    }
-
     void expect_serving() const {
         EXPECT_TRUE(agent_->running());
         auto ping = http_exchange(get_request("/ping"), 5s);
@@ -73,8 +57,6 @@ protected:
         EXPECT_EQ(ping->status, 200);
         EXPECT_EQ(ping->body, "pong\n");
     }
-
-    std::unique_ptr<AgentProcess> agent_;
 };
 
 // An answer that ends, by a reset or an orderly close, anywhere before its head is complete
@@ -107,7 +89,7 @@ TEST_F(Faults, AnswerCutBeforeItsHeadEndsGives502AndOneLine) {
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 502);
             EXPECT_EQ(r->body, "");
-            const auto log = fault_log(1);
+            const auto log = settled_relay_log(1);
             ASSERT_EQ(log.size(), 1u);
             EXPECT_EQ(log[0].rfind("http: proxy error: ", 0), 0u) << log[0];
             // Sent once: the relay does not try again.
@@ -169,7 +151,7 @@ TEST_F(Faults, ResetWhileTheBodyStreamsCutsTheBrowserOff) {
             EXPECT_NE(seen.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
             EXPECT_NE(seen.substr(seen.size() - 5), tc.complete_marker);
         }
-        const auto log = fault_log(1);
+        const auto log = settled_relay_log(1);
         ASSERT_EQ(log.size(), 1u);
         EXPECT_NE(log[0].find("read error during body copy"), std::string::npos) << log[0];
         // The broken upstream connection is not reused for the next relay.
@@ -177,7 +159,7 @@ TEST_F(Faults, ResetWhileTheBodyStreamsCutsTheBrowserOff) {
         ASSERT_TRUE(after);
         EXPECT_EQ(after->body, "after");
         expect_serving();
-        EXPECT_EQ(fault_log(1).size(), 1u);
+        EXPECT_EQ(settled_relay_log(1).size(), 1u);
         agent_.reset();
     }
 }
@@ -212,7 +194,7 @@ TEST_F(Faults, CutWhileTheHeadIsStillBufferedDeliversWhatWasRelayed) {
         ASSERT_NE(head_end, std::string::npos) << got.bytes;
         EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
         EXPECT_TRUE(got.bytes.substr(head_end + 4) == tc.relayed_body) << got.bytes.size();
-        const auto log = fault_log(1);
+        const auto log = settled_relay_log(1);
         ASSERT_EQ(log.size(), 1u);
         EXPECT_NE(log[0].find("read error during body copy"), std::string::npos) << log[0];
         expect_serving();
@@ -260,7 +242,7 @@ TEST_F(Faults, HeadsUpToTheServersLimitAreRelayedWhole) {
         EXPECT_EQ(got.header("X-Forwarded-For"), "127.0.0.1");
         EXPECT_EQ(got.count("User-Agent"), 0u);
     }
-    EXPECT_EQ(fault_log(0), std::vector<std::string>{});
+    EXPECT_EQ(settled_relay_log(0), std::vector<std::string>{});
     expect_serving();
 }
 
@@ -302,7 +284,7 @@ TEST_F(Faults, HeadsSentByteByByte) {
     EXPECT_EQ(up.requests()[0].header("Content-Type"), "text/plain");
 
     EXPECT_TRUE(stalled.read_some(50ms).empty());
-    EXPECT_EQ(fault_log(0), std::vector<std::string>{});
+    EXPECT_EQ(settled_relay_log(0), std::vector<std::string>{});
 }
 
 TEST_F(Faults, PipelinedRequestsAreAnsweredInOrder) {
@@ -350,7 +332,7 @@ TEST_F(Faults, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_TRUE(after_close.closed);
     EXPECT_EQ(after_close.bytes, "");
     EXPECT_EQ(up.requests().size(), 4u);
-    EXPECT_EQ(fault_log(0), std::vector<std::string>{});
+    EXPECT_EQ(settled_relay_log(0), std::vector<std::string>{});
 }
 
 TEST_F(Faults, ConflictingBodyFramingIsRefusedAndNeverRelayed) {
@@ -395,7 +377,7 @@ TEST_F(Faults, ConflictingBodyFramingIsRefusedAndNeverRelayed) {
     }
     // No byte of any of them reached the test server: it never saw a connection.
     EXPECT_EQ(up.accepts(), 0);
-    EXPECT_EQ(fault_log(0), std::vector<std::string>{});
+    EXPECT_EQ(settled_relay_log(0), std::vector<std::string>{});
     expect_serving();
     auto relayed = http_exchange(get_request("/fine"));
     ASSERT_TRUE(relayed);
@@ -465,7 +447,7 @@ TEST_F(Faults, UntrustedBodyFramingBehindAValidRequestIsNeverRelayed) {
     const auto relayed = up.requests();
     ASSERT_EQ(relayed.size(), cases.size());
     for (const auto& r : relayed) EXPECT_EQ(r.request_line, "GET /first HTTP/1.1");
-    EXPECT_EQ(fault_log(0), std::vector<std::string>{});
+    EXPECT_EQ(settled_relay_log(0), std::vector<std::string>{});
     expect_serving();
 }
 

@@ -100,6 +100,72 @@ TEST_F(Faults, AnswerCutBeforeItsHeadEndsGives502AndOneLine) {
     }
 }
 
+// A pooled connection that the test server resets before any byte of an answer: the usual
+// retry on a fresh connection is for GET and HEAD only; any other request is never sent twice
+// and fails the relay instead.
+TEST_F(Faults, ResetPooledConnectionIsRetriedForGetAndHeadOnly) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string body;  // sent after the head, a moment later
+        bool retried;
+    } cases[] = {
+        {"GET", "GET", "", true},
+        {"HEAD", "HEAD", "", true},
+        {"DELETE without a body", "DELETE", "", false},
+        {"POST with its body still to come", "POST", "hello", false},
+        {"PUT with its body still to come", "PUT", "hello", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RawUpstream up([&](UpstreamConn& c, const ReceivedRequest& req) {
+            if (req.request_line.rfind("GET /warm ", 0) == 0) {
+                c.send(answer("HTTP/1.1 200 OK", {}, "warm"));
+                return;
+            }
+            if (req.connection == 0) {
+                reset(c);  // the pooled connection dies with the request on it
+                return;
+            }
+            const std::string body = c.read_held_body().value_or("");
+            c.send(answer("HTTP/1.1 200 OK", {}, "fresh " + body));
+        });
+        up.hold_bodies(UpstreamConn::Hold::all);
+        start(up.url());
+        auto warm = http_exchange(get_request("/warm"));
+        ASSERT_TRUE(warm);
+        ASSERT_EQ(warm->body, "warm");
+
+        TcpConn browser(8000);
+        std::string head = tc.method + " /again HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nConnection: close\r\n";
+        if (!tc.body.empty()) head += "Content-Length: " + std::to_string(tc.body.size()) + "\r\n";
+        ASSERT_TRUE(browser.send(head + "\r\n"));
+        if (!tc.body.empty()) {
+            ASSERT_TRUE(up.wait_requests(2));
+            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(browser.send(tc.body));
+        }
+        auto r = browser.read_response(10s, tc.method == "HEAD");
+        ASSERT_TRUE(r);
+        const auto sent = up.requests();
+        if (tc.retried) {
+            EXPECT_EQ(r->status, 200);
+            ASSERT_EQ(sent.size(), 3u);
+            EXPECT_EQ(sent[2].connection, 1u);
+            EXPECT_EQ(settled_relay_log(), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(r->status, 502);
+            EXPECT_EQ(r->body, "");
+            EXPECT_EQ(sent.size(), 2u) << "sent again on connection " << sent.back().connection;
+            const auto log = settled_relay_log(1);
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].rfind("http: proxy error: ", 0), 0u) << log[0];
+        }
+        expect_serving();
+        agent_.reset();
+    }
+}
+
 TEST_F(Faults, ResetWhileTheBodyStreamsCutsTheBrowserOff) {
     // Large enough to pass the server's output buffer without an explicit flush.
     const std::string piece(300000, 'x');

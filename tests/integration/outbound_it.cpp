@@ -645,7 +645,7 @@ TEST_F(Outbound, ExpectContinueIsPassedOnWhenTheTestServerAsksForTheBody) {
         const auto body = c.read_held_body();
         c.send(answer("HTTP/1.1 201 Created", {}, "got " + body.value_or("nothing")));
     });
-    up.hold_expected_bodies();
+    up.hold_bodies(UpstreamConn::Hold::expect_continue);
     start(up.url());
     TcpConn browser(8000);
     const auto sent = std::chrono::steady_clock::now();
@@ -688,7 +688,7 @@ TEST_F(Outbound, FinalAnswerInsteadOfContinueIsRelayedWithoutTheBody) {
             }
             c.send(answer("HTTP/1.1 200 OK", {}, "next"));
         });
-        up.hold_expected_bodies();
+        up.hold_bodies(UpstreamConn::Hold::expect_continue);
         start(up.url());
         TcpConn browser(8000);
         ASSERT_TRUE(browser.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nExpect: 100-continue\r\n"

@@ -90,7 +90,7 @@ bool UpstreamConn::wait_peer_closed(std::chrono::milliseconds timeout) {
     }
 }
 
-std::optional<ReceivedRequest> UpstreamConn::read_request(bool hold_expected_body) {
+std::optional<ReceivedRequest> UpstreamConn::read_request(Hold hold) {
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
         if (!fill()) return std::nullopt;
@@ -110,7 +110,8 @@ std::optional<ReceivedRequest> UpstreamConn::read_request(bool hold_expected_bod
     buf_.erase(0, end + 4);
     const auto expect = req.header("Expect");
     const bool has_body = req.header("Transfer-Encoding") || req.header("Content-Length");
-    if (hold_expected_body && has_body && expect && strcasecmp(expect->c_str(), "100-continue") == 0) {
+    const bool expects = expect && strcasecmp(expect->c_str(), "100-continue") == 0;
+    if (has_body && (hold == Hold::all || (hold == Hold::expect_continue && expects))) {
         held_ = req;
         req.body_held = true;
         return req;
@@ -225,12 +226,12 @@ void RawUpstream::accept_loop() {
     }
 }
 
-void RawUpstream::hold_expected_bodies() { hold_expected_bodies_ = true; }
+void RawUpstream::hold_bodies(UpstreamConn::Hold hold) { hold_ = hold; }
 
 void RawUpstream::serve(std::size_t index, int fd) {
     UpstreamConn conn(fd);
     for (;;) {
-        auto req = conn.read_request(hold_expected_bodies_);
+        auto req = conn.read_request(hold_.load());
         if (!req) {
             std::lock_guard<std::mutex> hold(lock_);
             if (!stopping_) ++peer_closes_;

@@ -1,5 +1,7 @@
 #include "testtool/curl_setup.hpp"
 
+#include <algorithm>
+
 #include "platform/environment.hpp"
 
 namespace testtool::curl_setup {
@@ -144,10 +146,14 @@ std::vector<std::string> request_header_lines(const OutboundRequest& request) {
 }
 
 std::size_t built_head_bound(const OutboundRequest& request, const RoutePlan& route) {
-    constexpr std::size_t own_lines = 256;  // Content-Length or chunked, and the empty line
-    std::size_t size = request.method.size() + 1 + request_target(request, route.absolute_form).size() +
-                       sizeof " HTTP/1.1\r\n" + own_lines;
-    for (const auto& line : request_header_lines(request)) size += line.size() + 2;
+    // The lines request_header_lines gives it, each at most "Name: value" and CRLF, the
+    // client's own Accept-Encoding, the framing line and the empty line.
+    constexpr std::size_t own_lines = 256;
+    std::size_t size = request.method.size() + 1 + request.target.size() + sizeof " HTTP/1.1\r\n" +
+                       sizeof "Host: \r\n" + std::max(request.host_header.size(), request.host.size()) +
+                       own_lines;
+    if (route.absolute_form) size += request.scheme.size() + 3 + request.host.size();
+    for (const auto& [name, value] : request.headers.fields()) size += name.size() + value.size() + 4;
     if (route.proxy && route.proxy->has_credentials) {
         // "Proxy-Authorization: Basic " and the base64 text of "user:password".
         const std::size_t credentials = route.proxy->user.size() + 1 + route.proxy->password.size();

@@ -233,7 +233,9 @@ std::optional<bool> OwnConnectionExchange::fill_for(int timeout_ms) {
     if (!stream_) return false;
     const std::size_t had = in_.size();
     in_.resize(had + fill_piece);
-    const std::optional<std::ptrdiff_t> n = stream_->read_for(in_.data() + had, fill_piece, timeout_ms);
+    const std::optional<std::ptrdiff_t> n =
+        timeout_ms < 0 ? std::optional<std::ptrdiff_t>(stream_->read(in_.data() + had, fill_piece))
+                       : stream_->read_for(in_.data() + had, fill_piece, timeout_ms);
     in_.resize(had + static_cast<std::size_t>(std::max<std::ptrdiff_t>(n.value_or(0), 0)));
     if (!n) return std::nullopt;
     if (*n < 0) fail_stream(true);
@@ -246,19 +248,7 @@ void OwnConnectionExchange::fail_early_end() {
                                                                      : "Empty reply from server");
 }
 
-bool OwnConnectionExchange::fill() {
-    if (in_pos_ > 0) {
-        in_.erase(0, in_pos_);
-        in_pos_ = 0;
-    }
-    if (!stream_) return false;
-    const std::size_t had = in_.size();
-    in_.resize(had + fill_piece);
-    const std::ptrdiff_t n = stream_->read(in_.data() + had, fill_piece);
-    in_.resize(had + static_cast<std::size_t>(std::max<std::ptrdiff_t>(n, 0)));
-    if (n < 0) fail_stream(true);
-    return n > 0;
-}
+bool OwnConnectionExchange::fill() { return *fill_for(-1); }
 
 std::optional<std::string> OwnConnectionExchange::read_line(std::size_t limit) {
     for (;;) {

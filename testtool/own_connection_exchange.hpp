@@ -55,7 +55,7 @@ private:
 
     // The buffered reading side of the connection.
     bool fill();
-    // As fill(), but nullopt when nothing came within timeout_ms.
+    // As fill(), but nullopt when nothing came within timeout_ms (a negative one: no limit).
     std::optional<bool> fill_for(int timeout_ms);
     // Fails on the end of the connection before the answer was complete.
     void fail_early_end();

@@ -10,6 +10,7 @@
 #include "platform/content_sniff.hpp"
 #include "platform/http_date.hpp"
 #include "platform/http_request_parser.hpp"
+#include "platform/request_checks.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "platform/socket_api.hpp"
@@ -201,6 +202,7 @@ private:
     enum class Step { next, close, taken };
     Step serve_one();
     void reply_error(std::string_view status_and_reason);
+    void linger();
     void read_head(boost::system::error_code& ec);
     std::ptrdiff_t read_body(char* data, std::size_t size);
     bool drain_body();
@@ -319,6 +321,9 @@ void Response::commit(bool final) {
         }
     }
     if (header_has_token(header_, "Connection", "close")) close_after_ = true;
+    // A final answer before "100 Continue": the client may or may not send the body now, so
+    // the connection ends with this response, and says so.
+    if (s_.expect_continue_ && !s_.sent_continue_) close_after_ = true;
     // A 1.0 client keeps its connection only for an answer of known length.
     if (!http11 && framing_ == Framing::until_close) close_after_ = true;
 
@@ -377,6 +382,12 @@ bool Response::flush() {
 
 void Response::abort() {
     if (taken_ || aborted_) return;
+    // After the status the browser gets what was written so far, held in the buffers or not
+    // yet framed, and then the close without the rest of the response.
+    if (status_ != 0) {
+        if (!header_sent_) commit(false);
+        send_out();
+    }
     aborted_ = true;
     out_.clear();
     net::shutdown_both(s_.fd_);
@@ -497,8 +508,13 @@ void Session::reply_error(std::string_view status_and_reason) {
     msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     msg += status_and_reason;
     send_all(fd_, msg.data(), msg.size());
-    // Let the reply arrive before the close: stop sending, then read what the client still
-    // sends for a short while, so that the close does not reset the connection.
+    linger();
+}
+
+void Session::linger() {
+    // Let the last response arrive before the close: stop sending, then read and pass over
+    // what the client still sends for a short while, so that the close does not reset the
+    // connection while the response is on its way.
     net::shutdown_write(fd_);
     char scratch[16384];
     for (int i = 0; i < 64; ++i) {
@@ -534,6 +550,14 @@ Session::Step Session::serve_one() {
     req.version_minor = parser_->version % 10;
     req.method = std::move(parser_->method);
     req.target = std::move(parser_->target);
+    // A body framed by anything but chunked alone (or by any coding on HTTP/1.0) has no length
+    // the server can trust: what follows it must never be read as a next request.
+    const TransferCoding coding = request_transfer_coding(parser_->fields);
+    if (coding == TransferCoding::refused ||
+        (coding == TransferCoding::chunked && (!parser_->chunked() || req.version_minor == 0))) {
+        reply_error("400 Bad Request");
+        return Step::close;
+    }
     int host_count = 0;
     for (auto& [name, value] : parser_->fields.fields()) {
         if (iequals(name, "Host")) {
@@ -544,8 +568,8 @@ Session::Step Session::serve_one() {
         req.headers.add(name, value);
     }
     parser_->fields.clear();
-    if (host_count > 1) {
-        reply_error("400 Bad Request: too many Host headers");
+    if (host_count > 1 || (host_count == 1 && !valid_host_value(req.host))) {
+        reply_error("400 Bad Request");
         return Step::close;
     }
     if (host_count == 0 && req.version_minor >= 1) {
@@ -553,7 +577,7 @@ Session::Step Session::serve_one() {
         return Step::close;
     }
     UrlParseResult target = parse_request_target(req.target);
-    if (!target.url) {
+    if (!target.url || !valid_host_value(target.url->host)) {
         reply_error("400 Bad Request");
         return Step::close;
     }
@@ -590,10 +614,12 @@ Session::Step Session::serve_one() {
     }
     current_ = nullptr;
     if (resp.taken()) return Step::taken;
-    bool keep = resp.finish();
-    if (!keep) return Step::close;
-    if (!drain_body()) return Step::close;
-    return Step::next;
+    const bool keep = resp.finish();
+    if (keep && drain_body()) return Step::next;
+    // A body left unread (too long to pass over, or never asked for with "100 Continue") is
+    // never taken for a next request: the connection ends after the response.
+    if (!resp.aborted() && !parser_->is_done() && !body_error_) linger();
+    return Step::close;
 }
 
 void Session::run() {

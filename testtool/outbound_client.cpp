@@ -24,6 +24,8 @@ constexpr std::size_t resume_at = 131072;    // a paused answer goes on once the
 constexpr std::size_t upload_piece = 32768;  // request body bytes read from the browser at once
 constexpr std::size_t spare_handles = 64;    // finished transfer handles kept for reuse
 constexpr auto wait_slice = 50ms;            // how often a waiting relay checks its cancellation
+// The error of a request lost with a pooled connection that the test server had closed.
+constexpr std::string_view server_closed_idle_text = "http: server closed idle connection";
 
 }  // namespace
 
@@ -41,6 +43,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool wake_queued = false;  // the relay is to be woken after this round of the loop
     bool gzip_requested = false;  // the client asked for gzip on its own
     bool connected = false;       // the connection is ready (TLS included) for the request
+    int sends = 0;                // times libcurl has set out to send the request
     // Sockets libcurl opened for this transfer's own connection, and when one of them was
     // first seen connected (the TLS handshake's start).
     std::vector<platform::net::socket_handle> sockets;
@@ -199,13 +202,29 @@ int on_socket_opened(void* user, curl_socket_t fd, curlsocktype) {
     return CURL_SOCKOPT_OK;
 }
 
+// libcurl sends a request again on a fresh connection when a pooled one died before any byte
+// of the answer: the usual retry of an idempotent request, kept for GET and HEAD without a
+// body. Any other request is never sent twice.
+bool may_send_again(const OutboundRequest& r) {
+    return (r.method == "GET" || r.method == "HEAD") && r.body_length == 0;
+}
+
 int on_connection_ready(void* user, char*, char*, int, int) {
-    static_cast<Transfer*>(user)->connected = true;
+    auto& t = *static_cast<Transfer*>(user);
+    if (++t.sends > 1 && !may_send_again(t.request)) {
+        std::lock_guard<std::mutex> hold(t.m);
+        t.own_error = std::string(server_closed_idle_text);
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t.connected = true;
     return CURL_PREREQFUNC_OK;
 }
 
 std::string failure_text(const Transfer& t, CURLcode code) {
     if (!t.own_error.empty()) return t.own_error;
+    // A pooled connection died after part of the body went out: libcurl would have to send it
+    // again from the start, which it cannot (and must not) do.
+    if (code == CURLE_SEND_FAIL_REWIND) return std::string(server_closed_idle_text);
     if (t.error_buffer[0] != '\0') return t.error_buffer;
     return curl_easy_strerror(code);
 }
@@ -408,11 +427,9 @@ void Engine::finish(CURL* easy, CURLcode code) {
         if (code != CURLE_OK) {
             t->error = failure_text(*t, code);
         } else if (!t->head_ready) {
-            if (t->parser.force_head_done()) {
-                t->head_ready = true;
-            } else {
-                t->error = "malformed HTTP response: no status line";
-            }
+            // The connection ended before the empty line that ends the head: a failure, never
+            // an answer with what arrived of it.
+            t->error = t->parser.head().status != 0 ? "unexpected EOF" : "malformed HTTP response: no status line";
         }
         wake_later(*t);
     }
@@ -633,6 +650,13 @@ std::shared_ptr<Engine> OutboundClient::engine() {
         engine_ = std::make_shared<Engine>();
     });
     return engine_;
+}
+
+bool OutboundClient::carries(const OutboundRequest& request) {
+    if (expects_continue(request)) return false;
+    const curl_setup::RoutePlan route = curl_setup::plan_route(
+        curl_setup::process_proxy_rules(), request.scheme, request.host, false);
+    return curl_setup::built_head_bound(request, route) < curl_setup::request_head_limit;
 }
 
 std::unique_ptr<Exchange> OutboundClient::send(OutboundRequest request) {

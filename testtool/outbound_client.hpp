@@ -78,6 +78,12 @@ public:
     // exchange's await_head().
     std::unique_ptr<Exchange> send(OutboundRequest request);
 
+    // False for a request the client cannot carry as it must, which then goes on a connection
+    // of its own: a head larger than the client builds on its route, or a body that waits for
+    // "100 Continue" (libcurl would send the request again after a 417 and drop that answer's
+    // body).
+    static bool carries(const OutboundRequest& request);
+
 private:
     std::shared_ptr<outbound_detail::Engine> engine();
 

@@ -1,6 +1,7 @@
 #include "testtool/outbound_request.hpp"
 
 #include "platform/quote.hpp"
+#include "testtool/header_rules.hpp"
 
 namespace testtool {
 
@@ -10,6 +11,11 @@ std::optional<std::string> destination_error(std::string_view scheme, std::strin
     }
     if (host.empty()) return std::string("http: no Host in request URL");
     return std::nullopt;
+}
+
+bool expects_continue(const OutboundRequest& request) {
+    return request.method != "HEAD" && request.body_length != 0 &&
+           any_value_has_token(request.headers, "Expect", "100-continue");
 }
 
 }  // namespace testtool

@@ -12,10 +12,10 @@
 #include "testtool/answer.hpp"
 #include "testtool/header_rules.hpp"
 #include "testtool/outbound_client.hpp"
+#include "testtool/own_connection_exchange.hpp"
 #include "testtool/protocol_switch.hpp"
 #include "testtool/response_head.hpp"
 #include "testtool/tunnel.hpp"
-#include "testtool/upgrade_exchange.hpp"
 #include "testtool/url_forming.hpp"
 
 namespace testtool {
@@ -110,13 +110,14 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
         return;
     }
     OutboundRequest request = outbound_request(upstream, r, std::move(std::get<Headers>(prepared)));
-    // A switch request goes on a connection of its own, over HTTP/1.1.
+    // A switch request goes on a connection of its own, over HTTP/1.1, and so does a request
+    // that the shared client cannot carry as it must.
     const std::string requested = requested_protocol(request.headers);
     std::unique_ptr<Answer> exchange;
-    if (requested.empty()) {
+    if (requested.empty() && OutboundClient::carries(request)) {
         exchange = std::make_unique<PooledAnswer>(client.send(std::move(request)));
     } else {
-        exchange = std::make_unique<UpgradeExchange>(std::move(request));
+        exchange = std::make_unique<OwnConnectionExchange>(std::move(request));
     }
     const ResponseHead* head = exchange->await_head();
     if (head == nullptr) {

@@ -14,10 +14,12 @@
 #include "testtool/alg_test.hpp"
 #include "testtool/build_config.hpp"
 #include "testtool/cors.hpp"
+#include "testtool/media_probe.hpp"
 #include "testtool/options.hpp"
 #include "testtool/passthrough.hpp"
 #include "testtool/ping.hpp"
 #include "testtool/port_test.hpp"
+#include "testtool/version.hpp"
 
 namespace {
 
@@ -65,6 +67,9 @@ int main(int argc, char** argv) {
     router.handle("/ping", testtool::cors(testtool::ping));
     router.handle("/algTest", testtool::cors(testtool::AlgTest));
     router.handle("/portTest", testtool::cors(testtool::PortTest));
+    router.handle("/mediaTest",
+                  testtool::cors(testtool::media_probe({.udp_test_host = testtool::udpTestHost})));
+    router.handle("/version", testtool::cors(testtool::version));
 
     std::string error = platform::http::listen_and_serve(
         listen_address, [&router](platform::http::ResponseWriter& w, platform::http::Request& r) {

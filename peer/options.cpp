@@ -12,6 +12,7 @@ namespace {
 
 struct Texts {
     std::string addr, http, page, rate, burst, alg, alg_addr, silent, log_every;
+    std::string media, media_cap;
 };
 
 platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
@@ -31,6 +32,10 @@ platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
     flags.string_var(&t.silent, "silent", "",
                      "ports that never answer (5060 or echo ports), separated by commas");
     flags.string_var(&t.log_every, "logEvery", "60", "seconds between count log lines");
+    flags.string_var(&t.media, "media", "5004",
+                     "UDP port of the call quality test's media service; 0 for none");
+    flags.string_var(&t.media_cap, "mediaCap", "20000",
+                     "media datagrams a second answered from all sources together");
     return flags;
 }
 
@@ -123,6 +128,19 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         return error("invalid -logEvery: " + t.log_every + " (whole seconds from 1)");
     }
     o.log_every = std::chrono::seconds(*seconds);
+
+    std::optional<unsigned> media = parse_number<unsigned>(t.media);
+    if (!media || *media > 65535 || *media == sip_port ||
+        is_echo_port(static_cast<std::uint16_t>(*media))) {
+        return error("invalid -media: " + t.media +
+                     " (a UDP port other than 5060 and the echo ports, or 0)");
+    }
+    o.responder.media.port = static_cast<std::uint16_t>(*media);
+    std::optional<double> cap = parse_number<double>(t.media_cap);
+    if (!cap || !std::isfinite(*cap) || *cap < 1) {
+        return error("invalid -mediaCap: " + t.media_cap + " (a number from 1)");
+    }
+    o.responder.media.packets_total = *cap;
     return p;
 }
 

@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/sys_error.hpp"
+#include "platform/udp_receive_time.hpp"
 
 namespace testpeer {
 namespace {
@@ -30,6 +32,22 @@ platform::SocketAddress from_sockaddr(const sockaddr_storage& ss) {
         out.port = ntohs(sin.sin_port);
     }
     return out;
+}
+
+// The system's stamp of the datagram on the steady clock, or now when it has none.
+std::chrono::steady_clock::time_point arrival_time(msghdr& msg) {
+    const auto now = std::chrono::steady_clock::now();
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        return platform::udp::arrival_from_age(
+            now, std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                     std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec));
+    }
+    return now;
 }
 
 }  // namespace
@@ -53,7 +71,8 @@ UdpEndpoints::~UdpEndpoints() {
 }
 
 std::optional<std::string> UdpEndpoints::bind(const platform::IpAddress& address,
-                                              const std::vector<std::uint16_t>& ports) {
+                                              const std::vector<std::uint16_t>& ports,
+                                              bool receive_times) {
     for (std::uint16_t port : ports) {
         const std::string where =
             "listen udp " + platform::host_port_text({address, port}) + ": ";
@@ -64,6 +83,7 @@ std::optional<std::string> UdpEndpoints::bind(const platform::IpAddress& address
 
         // The destination of each datagram, so that the answer leaves from it.
         const int one = 1;
+        if (receive_times) ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         sockaddr_storage ss{};
         socklen_t length = 0;
         if (address.v6) {
@@ -103,7 +123,7 @@ void UdpEndpoints::serve_once(std::chrono::milliseconds timeout, const Reply& re
 void UdpEndpoints::drain(const Endpoint& endpoint, const Reply& reply) {
     for (int n = 0; n < drain_limit; ++n) {
         sockaddr_storage source{};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(timespec))] = {};
         iovec iov{buffer_.data(), buffer_.size()};
         msghdr msg{};
         msg.msg_name = &source;
@@ -116,7 +136,7 @@ void UdpEndpoints::drain(const Endpoint& endpoint, const Reply& reply) {
         if (got < 0) return;  // nothing more waiting, or an error report that passes
 
         const Datagram datagram{endpoint.port, from_sockaddr(source),
-                                buffer_.substr(0, static_cast<std::size_t>(got))};
+                                buffer_.substr(0, static_cast<std::size_t>(got)), arrival_time(msg)};
         const std::optional<std::string> answer = reply(datagram);
         if (!answer) continue;
 

@@ -83,7 +83,15 @@ std::optional<std::string> UdpEndpoints::bind(const platform::IpAddress& address
 
         // The destination of each datagram, so that the answer leaves from it.
         const int one = 1;
-        if (receive_times) ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        if (receive_times) {
+            ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+            // A stream port takes bursts while the process waits for a core: a larger buffer
+            // (beyond the system's limit only for root) rides them out.
+            const int bytes = 4 << 20;
+            if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+            }
+        }
         sockaddr_storage ss{};
         socklen_t length = 0;
         if (address.v6) {

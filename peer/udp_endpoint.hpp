@@ -36,7 +36,8 @@ public:
 
     // Binds every port on the address (an all-zero address: every local address of its
     // family). On failure the error text, such as "listen udp 127.0.0.1:5060: bind: ...".
-    // With receive_times the system stamps each datagram as it arrives.
+    // With receive_times the system stamps each datagram as it arrives, and the sockets get a
+    // larger receive buffer (for streams).
     std::optional<std::string> bind(const platform::IpAddress& address,
                                     const std::vector<std::uint16_t>& ports,
                                     bool receive_times = false);

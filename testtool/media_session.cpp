@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/deadline_sleep.hpp"
+#include "platform/thread_priority.hpp"
 #include "platform/udp_receive_time.hpp"
 #include "testtool/rtp_packet.hpp"
 
@@ -107,6 +108,7 @@ private:
     }
 
     void send_loop(Clock::time_point t0) {
+        platform::raise_thread_priority_for_media();
         platform::DeadlineSleeper sleeper;
         const std::uint32_t packets = request_.packets();
         const auto ptime = std::chrono::milliseconds(request_.ptime_ms);
@@ -227,6 +229,8 @@ private:
     }
 
     void receive_loop() {
+        // Where the system does not stamp arrivals, the time is taken when this thread reads.
+        platform::raise_thread_priority_for_media();
         std::string buffer(receive_buffer, '\0');
         while (!stop_receiving_) {
             platform::Result<std::optional<platform::udp::TimedDatagram>> got =

@@ -25,7 +25,11 @@ Result<std::string> unescape(std::string_view text) {
             const int high = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
             const int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
             if (high < 0 || low < 0) {
-                return fail("invalid escape \"" + std::string(text.substr(i, 3)) + "\"");
+                std::string shown(text.substr(i, 3));
+                for (char& ch : shown) {
+                    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+                }
+                return fail("invalid escape \"" + shown + "\"");
             }
             out += static_cast<char>(high * 16 + low);
             i += 2;

@@ -14,7 +14,8 @@ namespace platform::query {
 // without "=" has the empty value.
 Result<std::optional<std::string>> first_value(std::string_view raw_query, std::string_view name);
 
-// "%XX" and "+" decoded; an error names the first malformed escape.
+// "%XX" and "+" decoded; an error names the first malformed escape (control bytes in it
+// shown as "?", so that it stays one line).
 Result<std::string> unescape(std::string_view text);
 
 }  // namespace platform::query

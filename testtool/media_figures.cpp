@@ -18,7 +18,8 @@ int second_of(std::uint32_t seq, int ptime_ms) {
 }
 
 double rtt_ms(const Reply& r) {
-    return static_cast<double>((r.agent_received - r.agent_sent) - (r.peer_sent - r.peer_received)) /
+    return static_cast<double>(ns_between(ns_between(r.agent_received, r.agent_sent),
+                                          ns_between(r.peer_sent, r.peer_received))) /
            ns_per_ms;
 }
 
@@ -80,8 +81,13 @@ SecondRow row_of(const RunRecord& run, const std::vector<Fate>& fates, const Arr
     row.t = t;
     std::vector<double> rtts;
     std::uint32_t up_lost = 0, down_lost = 0;
-    for (std::uint32_t seq = 0; seq < run.sent; ++seq) {
-        if (second_of(seq, run.ptime_ms) != t - 1) continue;
+    // The packets due in second t: from the first at or after (t - 1) s to the first at t s.
+    const auto first_due = [&](int second) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            run.sent, (std::uint64_t{static_cast<std::uint32_t>(second)} * 1000 + run.ptime_ms - 1) /
+                          static_cast<std::uint64_t>(run.ptime_ms)));
+    };
+    for (std::uint32_t seq = first_due(t - 1); seq < first_due(t); ++seq) {
         if (fates[seq] == Fate::lost_up) ++up_lost;
         if (fates[seq] == Fate::lost_down) ++down_lost;
         if (a.first_answer[seq] != nullptr) rtts.push_back(rtt_ms(*a.first_answer[seq]));
@@ -98,7 +104,7 @@ std::optional<double> pdv_p99(const std::vector<std::int64_t>& transits) {
     const std::int64_t least = *std::min_element(transits.begin(), transits.end());
     std::vector<double> variation;
     variation.reserve(transits.size());
-    for (std::int64_t t : transits) variation.push_back(static_cast<double>(t - least) / ns_per_ms);
+    for (std::int64_t t : transits) variation.push_back(static_cast<double>(ns_between(t, least)) / ns_per_ms);
     return percentile(std::move(variation), 99);
 }
 
@@ -207,11 +213,11 @@ Figures analyse(const RunRecord& run) {
     std::vector<std::int64_t> up_transits, down_transits;
     for (const Reply* r : a.at_peer) {
         up_jitter.add(r->agent_sent, r->peer_received);
-        up_transits.push_back(r->peer_received - r->agent_sent);
+        up_transits.push_back(ns_between(r->peer_received, r->agent_sent));
     }
     for (const Reply* r : a.at_agent) {
         down_jitter.add(r->peer_sent, r->agent_received);
-        down_transits.push_back(r->agent_received - r->peer_sent);
+        down_transits.push_back(ns_between(r->agent_received, r->peer_sent));
     }
     f.up.jitter_ms = up_jitter.ms();
     f.down.jitter_ms = down_jitter.ms();

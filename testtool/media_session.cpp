@@ -12,6 +12,7 @@
 #include "platform/deadline_sleep.hpp"
 #include "platform/thread_priority.hpp"
 #include "platform/udp_receive_time.hpp"
+#include "testtool/media_stream.hpp"
 #include "testtool/rtp_packet.hpp"
 
 namespace testtool {
@@ -223,9 +224,11 @@ private:
         std::lock_guard<std::mutex> hold(lock_);
         std::int64_t longest = 0;
         for (const media::Reply& r : run_.record.replies) {
-            longest = std::max(longest, (r.agent_received - r.agent_sent) - (r.peer_sent - r.peer_received));
+            longest = std::max(longest, media::ns_between(media::ns_between(r.agent_received, r.agent_sent),
+                                                          media::ns_between(r.peer_sent, r.peer_received)));
         }
-        return std::chrono::nanoseconds(longest);
+        // Within bounds before it is doubled: the times are the peer's word.
+        return std::chrono::nanoseconds(std::clamp<std::int64_t>(longest, 0, 10'000'000'000));
     }
 
     void receive_loop() {

@@ -7,9 +7,9 @@
 namespace testtool::media {
 
 void InterarrivalJitter::add(std::int64_t sent_ns, std::int64_t received_ns) {
-    const std::int64_t transit = received_ns - sent_ns;
+    const std::int64_t transit = ns_between(received_ns, sent_ns);
     if (started_) {
-        const double d = std::fabs(static_cast<double>(transit - last_transit_));
+        const double d = std::fabs(static_cast<double>(ns_between(transit, last_transit_)));
         jitter_ns_ += (d - jitter_ns_) / 16.0;
     }
     started_ = true;

@@ -10,6 +10,12 @@
 
 namespace testtool::media {
 
+// a - b in ns, modulo 2^64: exact whenever the true difference fits in 64 bits, and never an
+// overflow, whatever times a peer writes into its answers.
+inline std::int64_t ns_between(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
 // The running estimate of RFC 3550: for each packet in order of arrival, with S its send time
 // and R its arrival time on the clocks of the two sides, D = (Rj - Ri) - (Sj - Si) against the
 // packet before it, then J += (|D| - J) / 16. Times in ns, the estimate in ms.

@@ -35,6 +35,8 @@ TEST(QueryReader, FirstValueDecodedAsAFormWritesIt) {
     for (const char* bad : {"a=%4", "a=%zz", "%=1&a=2", "a=1%"}) {
         EXPECT_FALSE(platform::query::first_value(bad, "a")) << bad;
     }
+    // The reason stays one line whatever the malformed escape holds.
+    EXPECT_EQ(platform::query::first_value("a=%\r\n", "a").error(), "invalid escape \"%??\"");
 }
 
 TEST(MediaOptions, DefaultsAndValuesInRange) {

@@ -29,8 +29,9 @@ DeadlineSleeper::~DeadlineSleeper() {
 
 void DeadlineSleeper::sleep_until(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline <= now) return;  // compared first: a deadline long past cannot overflow
+        const auto left = deadline - now;
         // A relative due time in 100 ns units, rounded up; negative means relative.
         const auto ticks = (std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + 99) / 100;
         LARGE_INTEGER due;

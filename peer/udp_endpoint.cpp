@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,22 +31,6 @@ platform::SocketAddress from_sockaddr(const sockaddr_storage& ss) {
         out.port = ntohs(sin.sin_port);
     }
     return out;
-}
-
-// The system's stamp of the datagram on the steady clock, or now when it has none.
-std::chrono::steady_clock::time_point arrival_time(msghdr& msg) {
-    const auto now = std::chrono::steady_clock::now();
-    timespec wall{};
-    ::clock_gettime(CLOCK_REALTIME, &wall);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-        timespec stamp{};
-        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        return platform::udp::arrival_from_age(
-            now, std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
-                     std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec));
-    }
-    return now;
 }
 
 }  // namespace
@@ -144,7 +127,8 @@ void UdpEndpoints::drain(const Endpoint& endpoint, const Reply& reply) {
         if (got < 0) return;  // nothing more waiting, or an error report that passes
 
         const Datagram datagram{endpoint.port, from_sockaddr(source),
-                                buffer_.substr(0, static_cast<std::size_t>(got)), arrival_time(msg)};
+                                buffer_.substr(0, static_cast<std::size_t>(got)),
+                                platform::udp::arrival_in(msg, std::chrono::steady_clock::now())};
         const std::optional<std::string> answer = reply(datagram);
         if (!answer) continue;
 

@@ -40,19 +40,10 @@ std::ptrdiff_t receive_one(net::socket_handle s, char* buffer, std::size_t size,
     msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(s, &msg, 0);
     const Clock::time_point now = Clock::now();
-    timespec wall{};
-    ::clock_gettime(CLOCK_REALTIME, &wall);
     out.arrived = now;
     if (n < 0) return n;
     out.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-        timespec stamp{};
-        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
-                         std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
-        out.arrived = arrival_from_age(now, age);
-    }
+    out.arrived = arrival_in(msg, now);
     return n;
 }
 #endif
@@ -63,6 +54,23 @@ Clock::time_point arrival_from_age(Clock::time_point now, std::chrono::nanosecon
     if (age < std::chrono::nanoseconds::zero() || age > std::chrono::minutes(1)) return now;
     return now - std::chrono::duration_cast<Clock::duration>(age);
 }
+
+#ifndef _WIN32
+Clock::time_point arrival_in(const msghdr& message, Clock::time_point now) {
+    // The stamp is wall-clock time: its age, read against the wall clock now, carries over.
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    auto& msg = const_cast<msghdr&>(message);  // the CMSG macros take no const
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        return arrival_from_age(now, std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                                         std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec));
+    }
+    return now;
+}
+#endif
 
 void enable_receive_times(Socket& socket) {
 #ifndef _WIN32

@@ -10,6 +10,10 @@
 #include "platform/result.hpp"
 #include "platform/udp_socket.hpp"
 
+#ifndef _WIN32
+struct msghdr;
+#endif
+
 namespace platform::udp {
 
 struct TimedDatagram {
@@ -29,5 +33,12 @@ Result<std::optional<TimedDatagram>> receive_timed(Socket& socket, char* buffer,
 // The steady-clock point of a system stamp taken `age` ago: now less that age. A stamp from
 // the future or older than a minute (the wall clock was set meanwhile) counts as now.
 Clock::time_point arrival_from_age(Clock::time_point now, std::chrono::nanoseconds age);
+
+#ifndef _WIN32
+// For programs that read their own sockets with recvmsg (SO_TIMESTAMPNS on): the arrival time
+// that the message's control data carries, on the steady clock, or `now` when it has none.
+// Call it right after the receive, with `now` taken then.
+Clock::time_point arrival_in(const msghdr& message, Clock::time_point now);
+#endif
 
 }  // namespace platform::udp

@@ -93,6 +93,22 @@ protected:
         return a;
     }
 
+    // One 200 answer through a relay with these impairments, and what the relay counted.
+    struct Measured {
+        JsonValue doc;
+        Tally up, down;
+    };
+    std::optional<Measured> measure(const std::string& up, const std::string& down, int seed,
+                                    const std::string& query) {
+        start_all(up, down, seed);
+        if (::testing::Test::HasFatalFailure()) return std::nullopt;
+        const auto a = media(query);
+        EXPECT_TRUE(a && a->response.status == 200);
+        if (!a || a->response.status != 200) return std::nullopt;
+        const auto [u, d] = relay_tallies();
+        return Measured{a->doc, u, d};
+    }
+
     static long sum(const JsonValue& rows, const char* key) {
         long total = 0;
         for (const JsonValue& row : rows.items) total += row[key].number;
@@ -190,12 +206,9 @@ TEST_F(MediaProbe, DelayAndJitterOfEachDirection) {
     // 4 ms, p99 of the variation near 11.9 ms). Down: a steady 10 ms. The agent's figures must
     // match what the relay really did, as it sent the datagrams on, within 0.5 ms: only the
     // kernel and one veth link lie between the relay and either end.
-    start_all("delay=30,jitter=12", "delay=10");
-    const auto a = media("seconds=5&ptime=20");
-    ASSERT_TRUE(a);
-    ASSERT_EQ(a->response.status, 200);
-    const JsonValue& d = a->doc;
-    const auto [up, down] = relay_tallies();
+    const auto m = measure("delay=30,jitter=12", "delay=10", 1, "seconds=5&ptime=20");
+    ASSERT_TRUE(m);
+    const auto& [d, up, down] = *m;
     EXPECT_EQ(up.dropped + down.dropped, 0);
     EXPECT_EQ(d["Sent"].number, 250);
     EXPECT_GE(d["RttMs"]["Min"].real, 40);  // the relay never sends early
@@ -217,12 +230,9 @@ TEST_F(MediaProbe, DelayAndJitterOfEachDirection) {
 TEST_F(MediaProbe, RandomLossUpAndBurstLossDownAreCountedWhereTheyHappened) {
     // Up: 3 % random loss (BurstR near 1). Down: Gilbert losses, 2 % chance to start a burst,
     // 25 % to end one: about 7 % lost in bursts of 4 on average, BurstR 1/(0.02+0.25) = 3.7.
-    start_all("loss=3", "burst=2:25", 7);
-    const auto a = media("seconds=5&ptime=10");
-    ASSERT_TRUE(a);
-    ASSERT_EQ(a->response.status, 200);
-    const JsonValue& d = a->doc;
-    const auto [up, down] = relay_tallies();
+    const auto m = measure("loss=3", "burst=2:25", 7, "seconds=5&ptime=10");
+    ASSERT_TRUE(m);
+    const auto& [d, up, down] = *m;
     ASSERT_EQ(up.media, 500);
     EXPECT_EQ(d["Up"]["Lost"].number, up.dropped);
     EXPECT_EQ(d["Up"]["Received"].number, 500 - up.dropped);
@@ -247,12 +257,9 @@ TEST_F(MediaProbe, RandomLossUpAndBurstLossDownAreCountedWhereTheyHappened) {
 TEST_F(MediaProbe, ReorderingAndDuplicatesAreCountedWhereTheyHappened) {
     // Each direction holds some packets back by 45 ms (past four at ptime 10) and sends some
     // twice. The agent counts what left the relay out of order, in that direction only.
-    start_all("reorder=3,dup=2", "reorder=4,dup=3", 3);
-    const auto a = media("seconds=5&ptime=10");
-    ASSERT_TRUE(a);
-    ASSERT_EQ(a->response.status, 200);
-    const JsonValue& d = a->doc;
-    const auto [up, down] = relay_tallies();
+    const auto m = measure("reorder=3,dup=2", "reorder=4,dup=3", 3, "seconds=5&ptime=10");
+    ASSERT_TRUE(m);
+    const auto& [d, up, down] = *m;
     EXPECT_GT(up.held, 0);
     EXPECT_GT(down.held, 0);
     EXPECT_EQ(d["Up"]["Duplicates"].number, up.duplicated);

@@ -29,7 +29,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,17 +242,7 @@ std::optional<std::pair<std::string, Clock::time_point>> receive(int fd, sockadd
     msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) return std::nullopt;
-    const Clock::time_point now = Clock::now();
-    timespec wall{};
-    ::clock_gettime(CLOCK_REALTIME, &wall);
-    Clock::time_point arrived = now;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-        timespec stamp{};
-        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        arrived = platform::udp::arrival_from_age(
-            now, std::chrono::seconds(wall.tv_sec - stamp.tv_sec) + std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec));
-    }
+    const Clock::time_point arrived = platform::udp::arrival_in(msg, Clock::now());
     return std::make_pair(buffer.substr(0, static_cast<std::size_t>(n)), arrived);
 }
 

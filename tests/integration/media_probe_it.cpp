@@ -308,6 +308,18 @@ TEST_F(MediaProbe, APeerThatNeverAnswersEndsTheTestAfterThreeSeconds) {
     EXPECT_EQ(again->response.status, 200);
 }
 
+TEST_F(MediaProbe, FailedConnectAnswers502LikeTheProbesAndFreesTheTurn) {
+    start("::1");  // a bare IPv6 address cannot be dialled
+    for (int i = 0; i < 2; ++i) {
+        const auto a = media("seconds=5");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->response.status, 502);
+        EXPECT_EQ(a->response.body, "dial udp: address ::1:5004: too many colons in address\n");
+    }
+    const std::vector<std::string> log = probe_log(2);
+    EXPECT_EQ(log, std::vector<std::string>(2, "dial udp: address ::1:5004: too many colons in address"));
+}
+
 TEST_F(MediaProbe, APathThatCarriesMediaOnlyOneWayEndsEarlyAndSaysWhichWay) {
     struct Case {
         const char* name;

@@ -22,7 +22,6 @@
 #include "platform/http_server.hpp"
 #include "testtool/build_config.hpp"
 #include "testtool/cors.hpp"
-#include "testtool/options.hpp"
 #include "testtool/ping.hpp"
 
 namespace {
@@ -63,10 +62,9 @@ std::vector<Served>& served() {
 
 const http::Handler& handler() {
     static const http::Handler h = [] {
-        testtool::testServer = testtool::build_config::test_server;
         auto router = std::make_shared<http::Router>();
         router->handle("/", catch_all);
-        router->handle("/ping", testtool::cors(testtool::ping));
+        router->handle("/ping", testtool::cors(testtool::ping, testtool::build_config::test_server));
         return http::Handler([router](http::ResponseWriter& w, http::Request& r) {
             served().push_back({r.method, r.path});
             router->serve(w, r);

@@ -24,14 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Outside text as a request to the peer.
-    const auto whole = testpeer::sip_variant_answer(in, 0);
+    const auto whole = testpeer::sip_variant_reply(in, 0);
     if (!whole) return 0;
     const testtool::VariantCopy copy = testtool::read_variant_reply(*whole);
     FUZZ_CHECK(copy.error.empty());
     FUZZ_CHECK(!copy.truncated);
     FUZZ_CHECK(copy.bytes == testtool::without_padding(in));
 
-    const auto fitted = testpeer::sip_variant_answer(in, in.size());
+    const auto fitted = testpeer::sip_variant_reply(in, in.size());
     if (fitted) {
         FUZZ_CHECK(fitted->size() <= in.size());
         const testtool::VariantCopy cut = testtool::read_variant_reply(*fitted);

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "peer/answer.hpp"
+#include "peer/datagram_reply.hpp"
 #include "peer/nat_lifetime_registry.hpp"
 #include "peer/nat_lifetime_service.hpp"
 #include "peer/options.hpp"

@@ -42,7 +42,7 @@ std::optional<std::string> Responder::on_datagram(std::uint16_t port, std::strin
         ++counts_.refused_rate;
         return std::nullopt;
     }
-    std::optional<std::string> reply = answer_for(port, datagram, source, settings_.alg);
+    std::optional<std::string> reply = reply_for(port, datagram, source, settings_.alg);
     if (reply) {
         ++counts_.answered;
     } else {

@@ -1,13 +1,13 @@
 #pragma once
 // The peer's decision for each datagram: silent ports swallow it, an oversized one or one over
-// its source's rate is refused, everything else gets its answer. Keeps the counts for the log.
+// its source's rate is refused, everything else gets its reply. Keeps the counts for the log.
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include "peer/answer.hpp"
+#include "peer/datagram_reply.hpp"
 #include "peer/media_reflector.hpp"
 #include "peer/rate_limit.hpp"
 #include "platform/ip_text.hpp"

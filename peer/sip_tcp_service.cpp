@@ -14,13 +14,13 @@ std::string sip_tcp_counts_text(const SipTcpCounts& c) {
            std::to_string(c.refused) + ", incomplete " + std::to_string(c.incomplete);
 }
 
-std::optional<std::string> sip_tcp_answer(std::string_view message,
+std::optional<std::string> sip_tcp_reply(std::string_view message,
                                           const platform::SocketAddress& source,
                                           const AlgSettings& alg) {
-    if (!alg.rewrite) return sip_variant_answer(message, 0);
+    if (!alg.rewrite) return sip_variant_reply(message, 0);
     platform::SocketAddress written = source;
     if (alg.address) written.ip = *alg.address;
-    return sip_variant_answer(sip_alg_rewrite(message, written), 0);
+    return sip_variant_reply(sip_alg_rewrite(message, written), 0);
 }
 
 platform::Result<void> SipTcpService::listen(const platform::IpAddress& address,
@@ -70,7 +70,7 @@ void SipTcpService::handle(platform::tcp::Stream stream) {
     }
     std::optional<std::string> answer;
     if (length && *length <= settings_.max_message && !settings_.silent) {
-        answer = sip_tcp_answer(std::string_view(message).substr(0, *length),
+        answer = sip_tcp_reply(std::string_view(message).substr(0, *length),
                                 stream.peer_address(), settings_.alg);
     }
     if (!settings_.silent) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "peer/answer.hpp"
+#include "peer/datagram_reply.hpp"
 #include "peer/rate_limit.hpp"
 #include "platform/ip_text.hpp"
 #include "platform/result.hpp"
@@ -40,9 +40,9 @@ struct SipTcpCounts {
 // "sip tcp: answered 3, refused 0, incomplete 1".
 std::string sip_tcp_counts_text(const SipTcpCounts& counts);
 
-// The answer to one whole message from source: the variant answer with the optional ALG
+// The reply to one whole message from source: the variant reply with the optional ALG
 // rewrite, or nullopt.
-std::optional<std::string> sip_tcp_answer(std::string_view message,
+std::optional<std::string> sip_tcp_reply(std::string_view message,
                                           const platform::SocketAddress& source,
                                           const AlgSettings& alg);
 

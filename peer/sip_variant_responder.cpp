@@ -45,7 +45,7 @@ bool is_padded(std::string_view message) {
     return false;
 }
 
-std::optional<std::string> sip_variant_answer(std::string_view request, std::size_t limit) {
+std::optional<std::string> sip_variant_reply(std::string_view request, std::size_t limit) {
     if (!is_request(request)) return std::nullopt;
     std::string head(status_line);
     for (const HeaderLine& h : platform::sip::header_lines(request)) {

@@ -1,5 +1,5 @@
 #pragma once
-// The peer's UDP sockets: bound to one address and port each, answering every datagram from
+// The peer's UDP sockets: bound to one address and port each, replying to every datagram from
 // the address and port it went to. The peer's only socket calls live here.
 #include <chrono>
 #include <cstdint>
@@ -25,7 +25,7 @@ struct Datagram {
     std::chrono::steady_clock::time_point received;
 };
 
-// The answer to send back to the datagram's source, or nullopt for none.
+// The reply to send back to the datagram's source, or nullopt for none.
 using Reply = std::function<std::optional<std::string>(const Datagram&)>;
 
 // A datagram to send from the port the triggering datagram arrived on.
@@ -35,7 +35,7 @@ struct Outgoing {
     std::string bytes;
 };
 
-// What to send for a datagram: answers to its source, or to an address a request came from
+// What to send for a datagram: replies to its source, or to an address a request came from
 // earlier.
 using Route = std::function<std::vector<Outgoing>(const Datagram&)>;
 

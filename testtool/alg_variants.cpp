@@ -9,7 +9,7 @@
 #include "platform/sip_message.hpp"
 #include "platform/tcp_stream.hpp"
 #include "platform/udp_socket.hpp"
-#include "testtool/alg_test.hpp"
+#include "testtool/rand_seq.hpp"
 #include "testtool/alg_variants_result.hpp"
 #include "testtool/dial_failure.hpp"
 #include "testtool/single_run.hpp"
@@ -125,7 +125,7 @@ public:
         platform::udp::DialResult dialed =
             platform::udp::dial(host_ + ':' + std::to_string(s_.sip_port));
         if (!dialed.socket) {
-            answer_dial_failure(w, dialed.error);
+            respond_dial_failure(w, dialed.error);
             return false;
         }
         peer_ = dialed.socket->peer_address();

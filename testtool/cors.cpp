@@ -1,9 +1,9 @@
 #include "testtool/cors.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "testtool/build_config.hpp"
-#include "testtool/options.hpp"
 
 namespace testtool {
 
@@ -22,11 +22,12 @@ std::string_view allowed_origin_for(std::string_view origin, std::string_view fa
     return std::find(list.begin(), list.end(), origin) != list.end() ? origin : fallback;
 }
 
-platform::http::Handler cors(platform::http::Handler next) {
-    return [next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
+platform::http::Handler cors(platform::http::Handler next, std::string fallback) {
+    return [next = std::move(next), fallback = std::move(fallback)](platform::http::ResponseWriter& w,
+                                                                    platform::http::Request& r) {
         const std::string* origin = r.headers.find("Origin");
         std::string_view value = allowed_origin_for(origin ? std::string_view(*origin) : std::string_view(),
-                                                    testServer);
+                                                    fallback);
         w.header().add("Access-Control-Allow-Origin", value);
         next(w, r);
     };

@@ -1,6 +1,7 @@
 #pragma once
 // The origin policy of the browser-facing routes.
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "platform/http_types.hpp"
@@ -14,7 +15,8 @@ const std::array<std::string_view, 4>& allowed_origins();
 // is allowed, else the fallback (the testServer value as given).
 std::string_view allowed_origin_for(std::string_view origin, std::string_view fallback);
 
-// Wraps a handler: adds one Access-Control-Allow-Origin header, then runs it.
-platform::http::Handler cors(platform::http::Handler next);
+// Wraps a handler: adds one Access-Control-Allow-Origin header, then runs it. fallback is the
+// value for an origin not on the list (the testServer value as given).
+platform::http::Handler cors(platform::http::Handler next, std::string fallback);
 
 }  // namespace testtool

@@ -6,7 +6,7 @@
 
 namespace testtool {
 
-void answer_dial_failure(platform::http::ResponseWriter& w, std::string_view error) {
+void respond_dial_failure(platform::http::ResponseWriter& w, std::string_view error) {
     platform::log::line(error);
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.write_header(502);

@@ -11,7 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/url.hpp"
-#include "testtool/alg_test.hpp"
+#include "testtool/alg_probe.hpp"
 #include "testtool/alg_variants.hpp"
 #include "testtool/build_config.hpp"
 #include "testtool/cors.hpp"
@@ -20,27 +20,28 @@
 #include "testtool/options.hpp"
 #include "testtool/passthrough.hpp"
 #include "testtool/ping.hpp"
-#include "testtool/port_test.hpp"
+#include "testtool/port_probe.hpp"
 #include "testtool/version.hpp"
 
 namespace {
 
 constexpr const char* listen_address = "127.0.0.1:8000";
 
-platform::FlagSet& init() {
-    static platform::FlagSet flags;
-    flags.string_var(&testtool::udpTestHost, "udpTestHost", testtool::build_config::udp_test_host,
+// Declares the options; the parser writes their values into options.
+void init(platform::FlagSet& flags, testtool::Options& options) {
+    flags.string_var(&options.udpTestHost, "udpTestHost", testtool::build_config::udp_test_host,
                      "udp test host");
-    flags.string_var(&testtool::testServer, "testServer", testtool::build_config::test_server,
+    flags.string_var(&options.testServer, "testServer", testtool::build_config::test_server,
                      "http test server");
-    return flags;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::process::start();
-    platform::FlagSet& flags = init();
+    platform::FlagSet flags;
+    testtool::Options options;
+    init(flags, options);
 
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     platform::random::seed(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
@@ -58,24 +59,27 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    platform::log::line("udpTestHost: " + testtool::udpTestHost);
-    platform::log::line("testServer: " + platform::redact_password(testtool::testServer));
+    platform::log::line("udpTestHost: " + options.udpTestHost);
+    platform::log::line("testServer: " + platform::redact_password(options.testServer));
 
-    platform::UrlParseResult upstream = platform::parse_url(testtool::testServer);
+    platform::UrlParseResult upstream = platform::parse_url(options.testServer);
     if (!upstream.url) platform::log::fatal(upstream.error);
+
+    // The API routes' origin policy falls back to the testServer value as given.
+    const auto api = [&options](platform::http::Handler handler) {
+        return testtool::cors(std::move(handler), options.testServer);
+    };
+    const std::string& peer_host = options.udpTestHost;
 
     platform::http::Router router;
     router.handle("/", testtool::pass_through(std::move(*upstream.url)));
-    router.handle("/ping", testtool::cors(testtool::ping));
-    router.handle("/algTest", testtool::cors(testtool::AlgTest));
-    router.handle("/portTest", testtool::cors(testtool::PortTest));
-    router.handle("/algVariants",
-                  testtool::cors(testtool::alg_variants({.udp_test_host = testtool::udpTestHost})));
-    router.handle("/natLifetime",
-                  testtool::cors(testtool::nat_lifetime({.udp_test_host = testtool::udpTestHost})));
-    router.handle("/mediaTest",
-                  testtool::cors(testtool::media_probe({.udp_test_host = testtool::udpTestHost})));
-    router.handle("/version", testtool::cors(testtool::version));
+    router.handle("/ping", api(testtool::ping));
+    router.handle("/algTest", api(testtool::AlgTest({.udp_test_host = peer_host})));
+    router.handle("/portTest", api(testtool::PortTest({.udp_test_host = peer_host})));
+    router.handle("/algVariants", api(testtool::alg_variants({.udp_test_host = peer_host})));
+    router.handle("/natLifetime", api(testtool::nat_lifetime({.udp_test_host = peer_host})));
+    router.handle("/mediaTest", api(testtool::media_probe({.udp_test_host = peer_host})));
+    router.handle("/version", api(testtool::version));
 
     std::string error = platform::http::listen_and_serve(
         listen_address, [&router](platform::http::ResponseWriter& w, platform::http::Request& r) {

@@ -96,7 +96,7 @@ platform::http::Handler media_probe(MediaProbeSettings settings) {
         const std::string address = settings.udp_test_host + ':' + std::to_string(request->port);
         platform::udp::DialResult dialed = platform::udp::dial(address);
         if (!dialed.socket) {
-            answer_dial_failure(w, dialed.error);
+            respond_dial_failure(w, dialed.error);
             return;
         }
         platform::udp::Socket& socket = *dialed.socket;

@@ -8,7 +8,7 @@
 
 #include "platform/query.hpp"
 #include "platform/udp_socket.hpp"
-#include "testtool/alg_test.hpp"
+#include "testtool/rand_seq.hpp"
 #include "testtool/dial_failure.hpp"
 #include "testtool/nat_lifetime_ladder.hpp"
 #include "testtool/nat_lifetime_messages.hpp"
@@ -248,7 +248,7 @@ platform::http::Handler nat_lifetime(NatLifetimeSettings settings) {
         const bool progress = platform::query::value_is(r.raw_query, "stream", "1");
         Ladder ladder(settings, stream_pattern, progress, w);
         if (!ladder.run()) {
-            answer_dial_failure(w, ladder.dial_error());
+            respond_dial_failure(w, ladder.dial_error());
             return;
         }
         w.write(to_json(ladder.result()) + (progress ? "\n" : ""));

@@ -1,11 +1,13 @@
 #pragma once
-// The two option values, fixed once the command line has been parsed and read without a
-// lock from then on.
+// The two option values. main owns them: the flag parser writes them, then each handler gets
+// what it needs as its settings, so nothing reads them from anywhere else.
 #include <string>
 
 namespace testtool {
 
-inline std::string udpTestHost;
-inline std::string testServer;
+struct Options {
+    std::string udpTestHost;
+    std::string testServer;
+};
 
 }  // namespace testtool

@@ -2,7 +2,7 @@
 
 #include "platform/random.hpp"
 #include "platform/sip_message.hpp"
-#include "testtool/alg_test.hpp"
+#include "testtool/rand_seq.hpp"
 
 namespace testtool {
 namespace {

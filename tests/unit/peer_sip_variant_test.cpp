@@ -37,7 +37,7 @@ std::string unpadded() {
 }
 
 TEST(PeerVariantAnswer, CopiesTheDialogHeadersAndCarriesTheUnpaddedRequest) {
-    const auto answer = testpeer::sip_variant_answer(request, 0);
+    const auto answer = testpeer::sip_variant_reply(request, 0);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->rfind("SIP/2.0 480 Temporarily Unavailable\r\n"
                             "Via: SIP/2.0/UDP 192.0.2.10:5062;rport;branch=z9hG4bKx\r\n"
@@ -55,7 +55,7 @@ TEST(PeerVariantAnswer, CopiesTheDialogHeadersAndCarriesTheUnpaddedRequest) {
 TEST(PeerVariantAnswer, CutToFitAndFlaggedOrNoneWhenTheHeadersAloneDoNotFit) {
     for (std::size_t limit : {request.size(), std::size_t{400}, std::size_t{330}}) {
         SCOPED_TRACE(limit);
-        const auto answer = testpeer::sip_variant_answer(request, limit);
+        const auto answer = testpeer::sip_variant_reply(request, limit);
         ASSERT_TRUE(answer);
         EXPECT_LE(answer->size(), limit);
         const testtool::VariantCopy copy = testtool::read_variant_reply(*answer);
@@ -64,9 +64,9 @@ TEST(PeerVariantAnswer, CutToFitAndFlaggedOrNoneWhenTheHeadersAloneDoNotFit) {
         EXPECT_EQ(unpadded().rfind(copy.bytes, 0), 0u);  // a prefix of the request
         EXPECT_LT(copy.bytes.size(), unpadded().size());
     }
-    EXPECT_EQ(testpeer::sip_variant_answer(request, 200), std::nullopt);
-    EXPECT_EQ(testpeer::sip_variant_answer("SIP/2.0 200 OK\r\nCSeq: 1 INVITE\r\n\r\n", 0), std::nullopt);
-    EXPECT_EQ(testpeer::sip_variant_answer("hello", 0), std::nullopt);
+    EXPECT_EQ(testpeer::sip_variant_reply(request, 200), std::nullopt);
+    EXPECT_EQ(testpeer::sip_variant_reply("SIP/2.0 200 OK\r\nCSeq: 1 INVITE\r\n\r\n", 0), std::nullopt);
+    EXPECT_EQ(testpeer::sip_variant_reply("hello", 0), std::nullopt);
 }
 
 TEST(SipVariantMessages, PaddingMakesThePeersAnswerFitAndComesOutWhole) {
@@ -93,11 +93,11 @@ TEST(SipVariantMessages, PaddingMakesThePeersAnswerFitAndComesOutWhole) {
 
         // The peer's answer to the unchanged message fits, with room for longer addresses;
         // an unpadded message would not fit.
-        const auto answer = testpeer::sip_variant_answer(padded, padded.size());
+        const auto answer = testpeer::sip_variant_reply(padded, padded.size());
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->find("copy truncated"), std::string::npos);
         EXPECT_LE(answer->size() + 40, padded.size());
-        EXPECT_GT(testpeer::sip_variant_answer(c.message, 0)->size(), c.message.size());
+        EXPECT_GT(testpeer::sip_variant_reply(c.message, 0)->size(), c.message.size());
         // Still one unfragmented IPv4 datagram on an Ethernet path.
         EXPECT_LE(padded.size(), 1472u);
     }

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "testtool/alg_test.hpp"
+#include "testtool/rand_seq.hpp"
 
 namespace {
 

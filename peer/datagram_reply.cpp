@@ -1,4 +1,4 @@
-#include "peer/answer.hpp"
+#include "peer/datagram_reply.hpp"
 
 #include "peer/sip_alg.hpp"
 #include "peer/sip_variant_responder.hpp"
@@ -19,17 +19,17 @@ std::vector<std::uint16_t> service_ports() {
     return ports;
 }
 
-std::optional<std::string> answer_for(std::uint16_t port, std::string_view datagram,
+std::optional<std::string> reply_for(std::uint16_t port, std::string_view datagram,
                                       const platform::SocketAddress& source,
                                       const AlgSettings& alg) {
     if (datagram.size() > max_datagram) return std::nullopt;
     if (is_echo_port(port)) return std::string(datagram);
     // The ALG of a router watches port 5060 only.
-    if (port == other_sip_port) return sip_variant_answer(datagram, datagram.size());
+    if (port == other_sip_port) return sip_variant_reply(datagram, datagram.size());
     if (port != sip_port) return std::nullopt;
     const bool variant = is_padded(datagram);
     if (!alg.rewrite) {
-        return variant ? sip_variant_answer(datagram, datagram.size())
+        return variant ? sip_variant_reply(datagram, datagram.size())
                        : platform::base64::encode(datagram);
     }
 
@@ -37,7 +37,7 @@ std::optional<std::string> answer_for(std::uint16_t port, std::string_view datag
     if (alg.address) written.ip = *alg.address;
     const std::string rewritten = sip_alg_rewrite(datagram, written);
     if (rewritten.size() > max_datagram) return std::nullopt;
-    if (variant) return sip_variant_answer(rewritten, datagram.size());
+    if (variant) return sip_variant_reply(rewritten, datagram.size());
     return platform::base64::encode(rewritten);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// What the peer sends back for one datagram: the SIP port answers with the base64 text of the
-// message as it arrived (after the optional ALG rewrite), the echo ports send it back unchanged.
+// The peer's reply to one datagram: the SIP port replies with the base64 text of the message
+// as it arrived (after the optional ALG rewrite), the echo ports send it back unchanged.
 // The SIP ALG variants (padded messages on 5060, every message on 5080) get a SIP response
 // that carries the copy.
 #include <cstddef>
@@ -18,7 +18,7 @@ inline constexpr std::uint16_t sip_port = 5060;
 inline constexpr std::uint16_t first_echo_port = 15000;
 inline constexpr std::uint16_t last_echo_port = 20000;
 inline constexpr std::uint16_t echo_port_step = 100;
-// Longest datagram answered; also the longest message that is encoded after a rewrite.
+// Longest datagram replied to; also the longest message that is encoded after a rewrite.
 inline constexpr std::size_t max_datagram = 8192;
 
 bool is_echo_port(std::uint16_t port);
@@ -34,7 +34,7 @@ struct AlgSettings {
 
 // The reply to a datagram that arrived on the peer's port from source, or nullopt when none is
 // due (an unknown port, a datagram over max_datagram, a rewrite that grew past it).
-std::optional<std::string> answer_for(std::uint16_t port, std::string_view datagram,
+std::optional<std::string> reply_for(std::uint16_t port, std::string_view datagram,
                                       const platform::SocketAddress& source,
                                       const AlgSettings& alg);
 

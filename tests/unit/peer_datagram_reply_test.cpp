@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "peer/answer.hpp"
+#include "peer/datagram_reply.hpp"
 #include "peer/responder.hpp"
 #include "peer/sip_alg.hpp"
 #include "platform/base64.hpp"
@@ -13,7 +13,7 @@
 namespace {
 
 using testpeer::AlgSettings;
-using testpeer::answer_for;
+using testpeer::reply_for;
 
 const platform::SocketAddress source{platform::IpAddress::v4_of(127, 0, 0, 1), 40000};
 
@@ -31,61 +31,61 @@ std::string decoded(const std::optional<std::string>& answer) {
     return d.bytes;
 }
 
-TEST(PeerAnswer, SipPortAnswersTheDatagramAsItArrivedInBase64) {
+TEST(PeerDatagramReply, SipPortRepliesWithTheDatagramAsItArrivedInBase64) {
     const std::string binary("INVITE\0\r\n\xff\x80 end", 15);
     for (const std::string& datagram : {agent_invite(), binary, std::string()}) {
-        const auto answer = answer_for(5060, datagram, source, {});
+        const auto answer = reply_for(5060, datagram, source, {});
         ASSERT_TRUE(answer);
         EXPECT_EQ(*answer, platform::base64::encode(datagram));
         EXPECT_EQ(decoded(answer), datagram);
     }
 }
 
-TEST(PeerAnswer, ProbePortsEchoAndOtherPortsStayQuiet) {
+TEST(PeerDatagramReply, ProbePortsEchoAndOtherPortsStayQuiet) {
     const std::string payload = "test payload, port 15000";
     const AlgSettings rewrite{.rewrite = true, .address = std::nullopt};
     for (std::uint16_t port : {15000, 15100, 17500, 20000}) {
-        EXPECT_EQ(answer_for(port, payload, source, {}), payload) << port;
-        EXPECT_EQ(answer_for(port, agent_invite(), source, rewrite), agent_invite()) << port;
+        EXPECT_EQ(reply_for(port, payload, source, {}), payload) << port;
+        EXPECT_EQ(reply_for(port, agent_invite(), source, rewrite), agent_invite()) << port;
     }
     for (std::uint16_t port : {5061, 14900, 15050, 20100}) {
-        EXPECT_EQ(answer_for(port, payload, source, {}), std::nullopt) << port;
+        EXPECT_EQ(reply_for(port, payload, source, {}), std::nullopt) << port;
     }
     EXPECT_EQ(testpeer::service_ports().size(), 53u);
 }
 
-TEST(PeerAnswer, DatagramsOver8192BytesGetNoAnswer) {
+TEST(PeerDatagramReply, DatagramsOver8192BytesGetNoReply) {
     const std::string largest(8192, 'x');
-    const auto sip = answer_for(5060, largest, source, {});
+    const auto sip = reply_for(5060, largest, source, {});
     ASSERT_TRUE(sip);
     EXPECT_EQ(sip->size(), 10924u);  // the largest answer there is
     EXPECT_EQ(sip->find('\n'), std::string::npos);
-    EXPECT_EQ(answer_for(15000, largest, source, {}), largest);
-    EXPECT_EQ(answer_for(5060, largest + "x", source, {}), std::nullopt);
-    EXPECT_EQ(answer_for(15000, largest + "x", source, {}), std::nullopt);
+    EXPECT_EQ(reply_for(15000, largest, source, {}), largest);
+    EXPECT_EQ(reply_for(5060, largest + "x", source, {}), std::nullopt);
+    EXPECT_EQ(reply_for(15000, largest + "x", source, {}), std::nullopt);
 }
 
-TEST(PeerAnswer, AlgRewriteUsesTheSourceSeenOrTheGivenAddress) {
+TEST(PeerDatagramReply, AlgRewriteUsesTheSourceSeenOrTheGivenAddress) {
     const platform::SocketAddress seen{platform::IpAddress::v4_of(198, 51, 100, 20), 40000};
-    EXPECT_EQ(decoded(answer_for(5060, agent_invite(), seen, {.rewrite = true, .address = {}})),
+    EXPECT_EQ(decoded(reply_for(5060, agent_invite(), seen, {.rewrite = true, .address = {}})),
               testpeer::sip_alg_rewrite(agent_invite(), seen));
 
     const platform::IpAddress given = platform::IpAddress::v4_of(203, 0, 113, 7);
     const std::string answer =
-        decoded(answer_for(5060, agent_invite(), source, {.rewrite = true, .address = given}));
+        decoded(reply_for(5060, agent_invite(), source, {.rewrite = true, .address = given}));
     EXPECT_NE(answer.find("Via: SIP/2.0/UDP 203.0.113.7:40000;"), std::string::npos);
     EXPECT_EQ(answer, testpeer::sip_alg_rewrite(agent_invite(), {given, 40000}));
 }
 
-TEST(PeerAnswer, RewriteThatGrowsPast8192BytesGetsNoAnswer) {
+TEST(PeerDatagramReply, RewriteThatGrowsPast8192BytesGetsNoReply) {
     // Padding up to the limit, then Via lines whose short address the rewrite lengthens.
     std::string message = "INVITE sip:x SIP/2.0\n";
     for (int i = 0; i < 20; ++i) message += "Via: SIP/2.0/UDP 1.2.3.4:5;branch=z\n";
     message += "X-Pad: " + std::string(8192 - message.size() - 9, 'p') + "\n";
     message += "\n";
     ASSERT_EQ(message.size(), 8192u);
-    EXPECT_TRUE(answer_for(5060, message, source, {}));
-    EXPECT_EQ(answer_for(5060, message, source, {.rewrite = true, .address = {}}), std::nullopt);
+    EXPECT_TRUE(reply_for(5060, message, source, {}));
+    EXPECT_EQ(reply_for(5060, message, source, {.rewrite = true, .address = {}}), std::nullopt);
 }
 
 TEST(PeerResponder, SilentPortsSizeAndRateAreCountedApart) {
@@ -112,7 +112,7 @@ TEST(PeerResponder, SilentPortsSizeAndRateAreCountedApart) {
 
 namespace {
 
-TEST(PeerAnswer, VariantsGetASipAnswerWhileTheProbesInviteKeepsItsBase64) {
+TEST(PeerDatagramReply, VariantsGetASipResponseWhileTheProbesInviteKeepsItsBase64) {
     const std::string padded =
         "INVITE sip:6000@p SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:40000;rport;branch=z9hG4bKx\r\n"
         "CSeq: 20 INVITE\r\nX-Padding: " + std::string(300, 'x') + "\r\nContent-Length: 0\r\n\r\n";
@@ -133,7 +133,7 @@ TEST(PeerAnswer, VariantsGetASipAnswerWhileTheProbesInviteKeepsItsBase64) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto answer = answer_for(c.port, c.datagram, source, c.alg);
+        const auto answer = reply_for(c.port, c.datagram, source, c.alg);
         ASSERT_TRUE(answer);
         EXPECT_LE(answer->size(), c.sip_answer ? c.datagram.size() : c.datagram.size() * 4 / 3 + 4);
         EXPECT_EQ(answer->rfind("SIP/2.0 480 ", 0) == 0, c.sip_answer);

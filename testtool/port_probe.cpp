@@ -1,28 +1,23 @@
-#include "testtool/port_test.hpp"
+#include "testtool/port_probe.hpp"
 
-#include <chrono>
+#include <utility>
 #include <vector>
 
 #include "platform/log.hpp"
 #include "platform/udp_socket.hpp"
 #include "testtool/dial_failure.hpp"
-#include "testtool/options.hpp"
 #include "testtool/results.hpp"
 
 namespace testtool {
 namespace {
 
-constexpr int first_port = 15000;
-constexpr int last_port = 20000;
-constexpr int port_step = 100;
 constexpr std::size_t receive_buffer_size = 8192;
-constexpr auto reply_wait = std::chrono::seconds(5);
 
 // Every socket of one probe stays open until the handler returns; then they close last
 // opened first.
 class OpenSockets {
 public:
-    OpenSockets() { sockets_.reserve((last_port - first_port) / port_step + 1); }
+    explicit OpenSockets(std::size_t most) { sockets_.reserve(most); }
     ~OpenSockets() {
         while (!sockets_.empty()) sockets_.pop_back();
     }
@@ -37,21 +32,19 @@ private:
     std::vector<platform::udp::Socket> sockets_;
 };
 
-}  // namespace
-
-void PortTest(platform::http::ResponseWriter& w, platform::http::Request&) {
-    OpenSockets open;
+void run(const PortProbeSettings& s, platform::http::ResponseWriter& w) {
+    OpenSockets open(static_cast<std::size_t>((s.last_port - s.first_port) / s.port_step + 1));
     portTestResult result;
 
-    for (int port = first_port; port <= last_port; port += port_step) {
+    for (int port = s.first_port; port <= s.last_port; port += s.port_step) {
         const std::string payload = "test payload, port " + std::to_string(port);
         platform::udp::DialResult dialed =
-            platform::udp::dial(udpTestHost + ':' + std::to_string(port));
+            platform::udp::dial(s.udp_test_host + ':' + std::to_string(port));
         if (!dialed.socket) {
-            answer_dial_failure(w, dialed.error);
+            respond_dial_failure(w, dialed.error);
             return;
         }
-        dialed.socket->set_deadline(platform::udp::Clock::now() + reply_wait);
+        dialed.socket->set_deadline(platform::udp::Clock::now() + s.reply_wait);
         platform::udp::Socket& socket = open.keep(std::move(*dialed.socket));
 
         socket.send(payload);
@@ -71,6 +64,14 @@ void PortTest(platform::http::ResponseWriter& w, platform::http::Request&) {
         }
     }
     w.write(to_json(result));
+}
+
+}  // namespace
+
+platform::http::Handler PortTest(PortProbeSettings settings) {
+    return [settings = std::move(settings)](platform::http::ResponseWriter& w, platform::http::Request&) {
+        run(settings, w);
+    };
 }
 
 }  // namespace testtool

@@ -1,37 +1,26 @@
-#include "testtool/alg_test.hpp"
+#include "testtool/alg_probe.hpp"
 
-#include <chrono>
+#include <utility>
 
 #include "platform/base64.hpp"
 #include "platform/ip_text.hpp"
 #include "platform/log.hpp"
-#include "platform/random.hpp"
 #include "platform/udp_socket.hpp"
 #include "testtool/dial_failure.hpp"
-#include "testtool/options.hpp"
+#include "testtool/rand_seq.hpp"
 #include "testtool/results.hpp"
 #include "testtool/sip_invite.hpp"
 
 namespace testtool {
 namespace {
 
-constexpr const char* peer_port = "5060";
 constexpr std::size_t receive_buffer_size = 8192;
-constexpr auto reply_wait = std::chrono::seconds(5);
 
-}  // namespace
-
-std::string randSeq(std::size_t n) {
-    std::string out(n, '\0');
-    for (char& c : out) c = letters[platform::random::uniform(letters.size())];
-    return out;
-}
-
-void AlgTest(platform::http::ResponseWriter& w, platform::http::Request&) {
-    const std::string host = udpTestHost;
-    platform::udp::DialResult dialed = platform::udp::dial(host + ':' + peer_port);
+void run(const AlgProbeSettings& settings, platform::http::ResponseWriter& w) {
+    const std::string& host = settings.udp_test_host;
+    platform::udp::DialResult dialed = platform::udp::dial(host + ':' + std::to_string(settings.sip_port));
     if (!dialed.socket) {
-        answer_dial_failure(w, dialed.error);
+        respond_dial_failure(w, dialed.error);
         return;
     }
     platform::udp::Socket& socket = *dialed.socket;
@@ -54,7 +43,7 @@ void AlgTest(platform::http::ResponseWriter& w, platform::http::Request&) {
     socket.send(result.Payload);
 
     std::string buffer(receive_buffer_size, '\0');
-    socket.set_deadline(platform::udp::Clock::now() + reply_wait);
+    socket.set_deadline(platform::udp::Clock::now() + settings.reply_wait);
     const platform::udp::Socket::Transfer got = socket.receive(buffer.data(), buffer.size());
     if (got.error) platform::log::line(*got.error);
     buffer.resize(got.count);
@@ -66,6 +55,14 @@ void AlgTest(platform::http::ResponseWriter& w, platform::http::Request&) {
     result.ReceivedRaw = std::move(buffer);
     w.write(to_json(result));
     // The socket closes as the handler returns, after the body has been written.
+}
+
+}  // namespace
+
+platform::http::Handler AlgTest(AlgProbeSettings settings) {
+    return [settings = std::move(settings)](platform::http::ResponseWriter& w, platform::http::Request&) {
+        run(settings, w);
+    };
 }
 
 }  // namespace testtool

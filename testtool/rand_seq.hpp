@@ -1,10 +1,8 @@
 #pragma once
-// The SIP ALG probe.
+// The token generator of the SIP messages the probes send (branch, tag, Call-ID).
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "platform/http_types.hpp"
 
 namespace testtool {
 
@@ -14,7 +12,5 @@ inline constexpr std::string_view letters =
 
 // n symbols, each drawn on its own from letters through the process-wide random source.
 std::string randSeq(std::size_t n);
-
-void AlgTest(platform::http::ResponseWriter& w, platform::http::Request& r);
 
 }  // namespace testtool

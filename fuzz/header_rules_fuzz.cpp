@@ -6,23 +6,19 @@
 #include <array>
 
 #include "fuzz/fuzz_support.hpp"
+#include "platform/text.hpp"
 #include "testtool/header_rules.hpp"
 
 namespace {
 
 using platform::http::Headers;
 using platform::http::iequals;
+using platform::trim;
 
 constexpr std::array<const char*, 14> known_names = {
     "Connection", "connection", "Upgrade", "TE", "Te", "Keep-Alive", "Trailer",
     "Transfer-Encoding", "Proxy-Connection", "Proxy-Authorization", "X-Forwarded-For",
     "User-Agent", "Accept", "X-Custom"};
-
-std::string_view trim(std::string_view s, std::string_view chars) {
-    const std::size_t b = s.find_first_not_of(chars);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(chars) - b + 1);
-}
 
 // Every name that a Connection value of the fields lists.
 std::vector<std::string> connection_names(const Headers& h) {

@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto pick = static_cast<std::uint8_t>(line[0]);
         const platform::SocketAddress source{platform::IpAddress::v4_of(203, 0, 113, pick % 2),
                                              static_cast<std::uint16_t>(pick % 4 == 3 ? 80 : 40000 + pick % 4)};
-        const testpeer::Datagram d{5070, source, line.substr(1), platform::IpAddress::v4_of(198, 51, 100, 7), {}};
+        const platform::udp::Datagram d{5070, source, line.substr(1), platform::IpAddress::v4_of(198, 51, 100, 7), {}};
         now += std::chrono::seconds(pick % 8);
-        for (const testpeer::Outgoing& out : registry.on_datagram(d, now)) {
+        for (const platform::udp::Outgoing& out : registry.on_datagram(d, now)) {
             FUZZ_CHECK(out.bytes.size() <= d.bytes.size());
             const bool to_sender = out.to.ip.bytes == source.ip.bytes && out.to.port == source.port;
             if (!to_sender) {

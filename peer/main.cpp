@@ -1,12 +1,10 @@
 // The companion test peer: answers the agent's SIP ALG probe on UDP port 5060 with the base64
 // text of the INVITE as it arrived, echoes its port probe on 15000 to 20000, reflects the call
 // quality test's media stream on its media port (5004), and serves the test page over HTTP.
-#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
 
 #include "peer/datagram_reply.hpp"
 #include "peer/nat_lifetime_registry.hpp"
@@ -15,22 +13,14 @@
 #include "peer/page_server.hpp"
 #include "peer/responder.hpp"
 #include "peer/sip_tcp_service.hpp"
-#include "peer/udp_endpoint.hpp"
 #include "peer/udp_service.hpp"
 #include "platform/http_server.hpp"
 #include "platform/ip_text.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/udp_endpoints.hpp"
 
 namespace {
-
-void write_stderr(const std::string& text) {
-    std::size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
 
 std::string describe(const testpeer::Options& o) {
     std::string text = "udp on";
@@ -61,27 +51,29 @@ std::string describe(const testpeer::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::process::start();
     const std::string program = argc > 0 ? argv[0] : "testpeer";
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     const testpeer::ParsedOptions parsed = testpeer::parse_options(args, TESTPEER_PAGE_DIR);
     if (parsed.outcome == testpeer::ParsedOptions::Outcome::help) {
-        write_stderr(testpeer::options_usage(program, TESTPEER_PAGE_DIR));
+        platform::process::write_stderr(testpeer::options_usage(program, TESTPEER_PAGE_DIR));
         return 0;
     }
     if (parsed.outcome == testpeer::ParsedOptions::Outcome::error) {
-        write_stderr(parsed.message + "\n" + testpeer::options_usage(program, TESTPEER_PAGE_DIR));
+        platform::process::write_stderr(parsed.message + "\n" + testpeer::options_usage(program, TESTPEER_PAGE_DIR));
         return 2;
     }
     testpeer::Options options = parsed.options;
 
-    testpeer::UdpEndpoints endpoints;
+    platform::udp::Endpoints endpoints;
     for (const platform::IpAddress& ip : options.addresses) {
-        if (auto error = endpoints.bind(ip, testpeer::service_ports())) platform::log::fatal(*error);
+        if (auto bound = endpoints.bind(ip, testpeer::service_ports()); !bound) {
+            platform::log::fatal(bound.error());
+        }
         if (options.responder.media.port == 0) continue;
-        if (auto error = endpoints.bind(ip, {options.responder.media.port}, true)) {
-            platform::log::fatal(*error);
+        if (auto bound = endpoints.bind(ip, {options.responder.media.port}, true); !bound) {
+            platform::log::fatal(bound.error());
         }
     }
     if (options.responder.media.port != 0) {
@@ -96,11 +88,11 @@ int main(int argc, char** argv) {
     testpeer::SipTcpService sip_tcp({.alg = options.responder.alg,
                                      .silent = options.responder.silent_ports.contains(testpeer::sip_port),
                                      .rate = options.responder.rate});
-    testpeer::UdpEndpoints nat_endpoints;
+    platform::udp::Endpoints nat_endpoints;
     for (const platform::IpAddress& ip : options.addresses) {
         if (auto listened = sip_tcp.listen(ip); !listened) platform::log::fatal(listened.error());
-        if (auto error = nat_endpoints.bind(ip, {testpeer::nat_lifetime_port})) {
-            platform::log::fatal(*error);
+        if (auto bound = nat_endpoints.bind(ip, {testpeer::nat_lifetime_port}); !bound) {
+            platform::log::fatal(bound.error());
         }
     }
     testpeer::NatLifetimeRegistry nat_registry(

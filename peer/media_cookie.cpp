@@ -3,12 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstring>
 
-#include "platform/sys_error.hpp"
+#include "platform/system_random.hpp"
 
 namespace testpeer {
 namespace {
@@ -36,14 +34,8 @@ std::array<std::uint8_t, mac_size> mac_of(const MediaSecret& secret, const platf
 
 platform::Result<MediaSecret> random_media_secret() {
     MediaSecret secret{};
-    std::size_t filled = 0;
-    while (filled < secret.size()) {
-        const ssize_t n = ::getrandom(secret.data() + filled, secret.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return platform::fail("getrandom: " + platform::sys_error_text(errno));
-        }
-        filled += static_cast<std::size_t>(n);
+    if (auto filled = platform::system_random_bytes(secret.data(), secret.size()); !filled) {
+        return platform::fail(filled.error());
     }
     return secret;
 }

@@ -72,13 +72,6 @@ MediaReflector::MediaReflector(MediaSettings settings)
               .burst = std::max(1.0, settings.packets_total / 4),
               .max_sources = 1}) {}
 
-MediaReflector::SourceKey MediaReflector::source_key(const platform::IpAddress& ip) {
-    SourceKey key{};
-    key[0] = ip.v6 ? 6 : 4;
-    std::copy(ip.bytes.begin(), ip.bytes.end(), key.begin() + 1);
-    return key;
-}
-
 std::uint32_t MediaReflector::seconds(Clock::time_point t) const {
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
@@ -143,7 +136,7 @@ std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram
     }
 
     SessionKey key{};
-    const SourceKey from = source_key(source.ip);
+    const SourceKey from = platform::ip_key(source.ip);
     std::copy(from.begin(), from.end(), key.begin());
     key[from.size()] = static_cast<std::uint8_t>(source.port >> 8);
     key[from.size() + 1] = static_cast<std::uint8_t>(source.port & 0xFF);

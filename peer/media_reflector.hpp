@@ -79,13 +79,12 @@ private:
         void note(std::uint32_t seq);
         std::uint32_t map_before(std::uint32_t seq) const;
     };
-    using SourceKey = std::array<std::uint8_t, 17>;
+    using SourceKey = platform::IpKey;
     using SessionKey = std::array<std::uint8_t, 17 + 2 + testtool::rtp::cookie_size>;
     struct KeyHash {
         std::size_t operator()(const SessionKey& k) const;
     };
 
-    static SourceKey source_key(const platform::IpAddress& ip);
     std::uint32_t seconds(Clock::time_point t) const;
     bool expired(std::uint32_t issued_s, Clock::time_point now) const;
     void end(std::unordered_map<SessionKey, Session, KeyHash>::iterator it);

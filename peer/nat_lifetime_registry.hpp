@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "peer/rate_limit.hpp"
-#include "peer/udp_endpoint.hpp"
+#include "platform/udp_endpoints.hpp"
 
 namespace testpeer {
+
+using platform::udp::Datagram;
+using platform::udp::Outgoing;
 
 inline constexpr std::uint16_t nat_lifetime_port = 5070;
 

@@ -4,11 +4,11 @@
 
 namespace testpeer {
 
-void serve_nat_lifetime(UdpEndpoints& endpoints, NatLifetimeRegistry& registry,
+void serve_nat_lifetime(platform::udp::Endpoints& endpoints, NatLifetimeRegistry& registry,
                         std::chrono::seconds log_every) {
     NatLifetimeCounts logged;
     Clock::time_point next_log = Clock::now() + log_every;
-    const Route route = [&registry](const Datagram& d) { return registry.on_datagram(d, Clock::now()); };
+    const platform::udp::Route route = [&registry](const platform::udp::Datagram& d) { return registry.on_datagram(d, Clock::now()); };
     for (;;) {
         endpoints.serve_once(std::chrono::milliseconds(500), route);
         const Clock::time_point now = Clock::now();

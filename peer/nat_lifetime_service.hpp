@@ -4,12 +4,12 @@
 #include <chrono>
 
 #include "peer/nat_lifetime_registry.hpp"
-#include "peer/udp_endpoint.hpp"
+#include "platform/udp_endpoints.hpp"
 
 namespace testpeer {
 
 // Serves for ever on the calling thread.
-[[noreturn]] void serve_nat_lifetime(UdpEndpoints& endpoints, NatLifetimeRegistry& registry,
+[[noreturn]] void serve_nat_lifetime(platform::udp::Endpoints& endpoints, NatLifetimeRegistry& registry,
                                      std::chrono::seconds log_every);
 
 }  // namespace testpeer

@@ -7,7 +7,7 @@
 
 #include "peer/nat_lifetime_registry.hpp"
 #include "peer/sip_variant_responder.hpp"
-#include "peer/udp_endpoint.hpp"
+#include "platform/ip_text.hpp"
 #include "platform/flags.hpp"
 
 namespace testpeer {
@@ -90,7 +90,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
     ParsedOptions p;
     Options& o = p.options;
     for (std::string_view text : split_commas(t.addr)) {
-        std::optional<platform::IpAddress> ip = parse_ip(text);
+        std::optional<platform::IpAddress> ip = platform::parse_ip_allow_brackets(text);
         if (!ip) return error("invalid -addr: " + std::string(text) + " is not an IP address");
         o.addresses.push_back(*ip);
     }
@@ -114,7 +114,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         return error("invalid -alg: " + t.alg + " (off or rewrite)");
     }
     if (!t.alg_addr.empty()) {
-        o.responder.alg.address = parse_ip(t.alg_addr);
+        o.responder.alg.address = platform::parse_ip_allow_brackets(t.alg_addr);
         if (!o.responder.alg.address) {
             return error("invalid -algAddr: " + t.alg_addr + " is not an IP address");
         }

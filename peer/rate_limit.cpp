@@ -4,13 +4,6 @@
 
 namespace testpeer {
 
-RateLimiter::Key RateLimiter::key_of(const platform::IpAddress& ip) {
-    Key key{};
-    key[0] = ip.v6 ? 6 : 4;
-    std::copy(ip.bytes.begin(), ip.bytes.end(), key.begin() + 1);
-    return key;
-}
-
 double RateLimiter::refilled(const Bucket& bucket, Clock::time_point now) const {
     const double elapsed =
         std::chrono::duration<double>(std::max(now - bucket.updated, Clock::duration::zero()))
@@ -19,7 +12,7 @@ double RateLimiter::refilled(const Bucket& bucket, Clock::time_point now) const 
 }
 
 bool RateLimiter::allow(const platform::IpAddress& source, Clock::time_point now) {
-    const Key key = key_of(source);
+    const platform::IpKey key = platform::ip_key(source);
     auto found = buckets_.find(key);
     if (found == buckets_.end()) {
         if (buckets_.size() >= settings_.max_sources) prune(now);

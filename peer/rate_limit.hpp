@@ -38,12 +38,10 @@ private:
         double tokens = 0;
         Clock::time_point updated;
     };
-    using Key = std::array<std::uint8_t, 17>;  // family flag, then the address bytes
-    static Key key_of(const platform::IpAddress& ip);
     double refilled(const Bucket& bucket, Clock::time_point now) const;
 
     RateSettings settings_;
-    std::map<Key, Bucket> buckets_;
+    std::map<platform::IpKey, Bucket> buckets_;
 };
 
 }  // namespace testpeer

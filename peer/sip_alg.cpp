@@ -6,8 +6,13 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace testpeer {
 namespace {
+
+using platform::iequals;
+using platform::trim;
 
 struct Line {
     std::string text;  // without its line end
@@ -29,23 +34,6 @@ std::vector<Line> split_lines(std::string_view in) {
         pos = lf + 1;
     }
     return lines;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }

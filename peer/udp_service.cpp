@@ -4,10 +4,10 @@
 
 namespace testpeer {
 
-void serve_udp(UdpEndpoints& endpoints, Responder& responder, std::chrono::seconds log_every) {
+void serve_udp(platform::udp::Endpoints& endpoints, Responder& responder, std::chrono::seconds log_every) {
     Counts logged;
     Clock::time_point next_log = Clock::now() + log_every;
-    const Reply reply = [&responder](const Datagram& d) {
+    const platform::udp::Reply reply = [&responder](const platform::udp::Datagram& d) {
         return responder.on_datagram(d.port, d.bytes, d.source, d.received);
     };
     for (;;) {

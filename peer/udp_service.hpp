@@ -4,12 +4,12 @@
 #include <chrono>
 
 #include "peer/responder.hpp"
-#include "peer/udp_endpoint.hpp"
+#include "platform/udp_endpoints.hpp"
 
 namespace testpeer {
 
 // Serves for ever on the calling thread.
-[[noreturn]] void serve_udp(UdpEndpoints& endpoints, Responder& responder,
+[[noreturn]] void serve_udp(platform::udp::Endpoints& endpoints, Responder& responder,
                             std::chrono::seconds log_every);
 
 }  // namespace testpeer

@@ -1,19 +1,12 @@
 #include <algorithm>
 
 #include "platform/http_types.hpp"
+#include "platform/text.hpp"
 
 namespace platform::http {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
+// The http spelling of the one case-blind comparison.
+bool iequals(std::string_view a, std::string_view b) { return platform::iequals(a, b); }
 
 void Headers::add(std::string_view name, std::string_view value) {
     fields_.emplace_back(std::string(name), std::string(value));

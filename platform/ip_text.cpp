@@ -186,4 +186,18 @@ std::optional<IpAddress> parse_ip(std::string_view text) {
     return ip;
 }
 
+std::optional<IpAddress> parse_ip_allow_brackets(std::string_view text) {
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        return parse_ip(text.substr(1, text.size() - 2));
+    }
+    return parse_ip(text);
+}
+
+IpKey ip_key(const IpAddress& ip) {
+    IpKey key{};
+    key[0] = ip.v6 ? 6 : 4;
+    std::copy(ip.bytes.begin(), ip.bytes.end(), key.begin() + 1);
+    return key;
+}
+
 }  // namespace platform

@@ -38,4 +38,11 @@ std::string host_port_text(const SocketAddress& addr);
 // anything else, host names included.
 std::optional<IpAddress> parse_ip(std::string_view text);
 
+// parse_ip, also with the address in square brackets (as an option value may give it).
+std::optional<IpAddress> parse_ip_allow_brackets(std::string_view text);
+
+// The address as a fixed-size key for maps: a family byte (4 or 6), then the 16 bytes.
+using IpKey = std::array<std::uint8_t, 17>;
+IpKey ip_key(const IpAddress& ip);
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/request_checks.hpp"
 
 #include "platform/ip_text.hpp"
+#include "platform/text.hpp"
 
 namespace platform::http {
 namespace {
@@ -59,12 +60,6 @@ bool valid_ip_literal(std::string_view s) {
     return ip && ip->v6;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 bool valid_host_value(std::string_view value) {
@@ -97,7 +92,7 @@ TransferCoding request_transfer_coding(const Headers& fields) {
         std::string_view rest = value;
         for (;;) {
             const std::size_t comma = rest.find(',');
-            const std::string_view element = trim_blanks(rest.substr(0, comma));
+            const std::string_view element = trim(rest.substr(0, comma));
             if (!element.empty()) {
                 ++codings;
                 chunked = iequals(element, "chunked");

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host_port.hpp"
 #include "platform/socket_api.hpp"
 #include "platform/sockaddr.hpp"
 #include "platform/sys_error.hpp"
@@ -192,46 +193,16 @@ std::string lookup_error_text(const std::string& host, int code, int sys_errno) 
 }
 #endif
 
-std::optional<std::string> split_host_port(std::string_view address, std::string& host,
-                                           std::string& port) {
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return "missing port in address";
-    std::size_t unbracketed_from = 0;  // no '[' may appear from here on
-    std::size_t closed_from = 0;       // no ']' may appear from here on
-    if (!address.empty() && address.front() == '[') {
-        const std::size_t end = address.find(']');
-        if (end == std::string_view::npos) return "missing ']' in address";
-        if (end + 1 == address.size()) return "missing port in address";
-        if (end + 1 != colon) {
-            if (address[end + 1] == ':') return "too many colons in address";
-            return "missing port in address";
-        }
-        host = std::string(address.substr(1, end - 1));
-        unbracketed_from = 1;
-        closed_from = end + 1;
-    } else {
-        host = std::string(address.substr(0, colon));
-        if (host.find(':') != std::string::npos) return "too many colons in address";
-    }
-    if (address.find('[', unbracketed_from) != std::string_view::npos) {
-        return "unexpected '[' in address";
-    }
-    if (address.find(']', closed_from) != std::string_view::npos) {
-        return "unexpected ']' in address";
-    }
-    port = std::string(address.substr(colon + 1));
-    return std::nullopt;
-}
-
 struct Dialer {
     static DialResult dial(std::string_view address) {
         DialResult result;
-        std::string host;
-        std::string port_text;
-        if (auto why = split_host_port(address, host, port_text)) {
-            result.error = "dial udp: address " + std::string(address) + ": " + *why;
+        const Result<HostPort> split = split_host_port(address);
+        if (!split) {
+            result.error = "dial udp: address " + std::string(address) + ": " + split.error();
             return result;
         }
+        const std::string host(split->host);
+        const std::string port_text(split->port);
         unsigned port = 0;
         const auto parsed =
             std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);

@@ -15,11 +15,6 @@ namespace platform::udp {
 
 using Clock = std::chrono::steady_clock;
 
-// Splits "host:port" or "[host]:port". On failure returns the reason, such as
-// "too many colons in address".
-std::optional<std::string> split_host_port(std::string_view address, std::string& host,
-                                           std::string& port);
-
 // The dial error for a failed lookup of host: the resolver's code (getaddrinfo's, or on
 // Windows GetAddrInfoW's) and, for EAI_SYSTEM, errno.
 std::string lookup_error_text(const std::string& host, int code, int sys_errno);

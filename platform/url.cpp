@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "platform/host_port.hpp"
 #include "platform/quote.hpp"
 
 namespace platform {
@@ -152,16 +153,6 @@ bool contains_control_byte(std::string_view text) {
         if (c < 0x20 || c == 0x7F) return true;
     }
     return false;
-}
-
-// ":" followed by decimal digits only, or nothing at all.
-bool valid_optional_port(std::string_view port) {
-    if (port.empty()) return true;
-    if (port[0] != ':') return false;
-    for (const char c : port.substr(1)) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
 }
 
 bool valid_userinfo(std::string_view text) {
@@ -344,21 +335,6 @@ UrlParseResult failure(std::string_view value, const std::string& reason) {
     return {std::nullopt, "parse " + quote(value) + ": " + reason};
 }
 
-// "host:port" into its two parts; the brackets of an IPv6 literal are dropped.
-std::pair<std::string_view, std::string_view> split_host_port(std::string_view host_port) {
-    std::string_view host = host_port;
-    std::string_view port;
-    if (const std::size_t colon = host.rfind(':');
-        colon != std::string_view::npos && valid_optional_port(host.substr(colon))) {
-        port = host.substr(colon + 1);
-        host = host.substr(0, colon);
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    return {host, port};
-}
-
 }  // namespace
 
 std::string Url::escaped_path() const {
@@ -372,11 +348,11 @@ std::string Url::escaped_path() const {
 }
 
 std::string Url::hostname() const {
-    return std::string(split_host_port(host).first);
+    return std::string(split_optional_port(host).host);
 }
 
 std::string Url::port() const {
-    return std::string(split_host_port(host).second);
+    return std::string(split_optional_port(host).port);
 }
 
 UrlParseResult parse_url(std::string_view text) {

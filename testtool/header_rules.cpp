@@ -2,21 +2,16 @@
 
 #include <vector>
 
+#include "platform/host_port.hpp"
 #include "platform/quote.hpp"
-#include "platform/udp_socket.hpp"
+#include "platform/text.hpp"
 
 namespace testtool {
 namespace {
 
 using platform::http::Headers;
 using platform::http::iequals;
-
-std::string_view trim(std::string_view s, std::string_view chars) {
-    const std::size_t b = s.find_first_not_of(chars);
-    if (b == std::string_view::npos) return {};
-    const std::size_t e = s.find_last_not_of(chars);
-    return s.substr(b, e - b + 1);
-}
+using platform::trim;
 
 // The names a Connection value lists: pieces between commas, trimmed of blanks, tabs, CR
 // and LF, empty pieces skipped.
@@ -32,24 +27,6 @@ void collect_connection_names(std::string_view value, std::vector<std::string>& 
 }
 
 }  // namespace
-
-bool has_token(std::string_view value, std::string_view token) {
-    std::size_t pos = 0;
-    while (pos <= value.size()) {
-        std::size_t comma = value.find(',', pos);
-        if (comma == std::string_view::npos) comma = value.size();
-        if (iequals(trim(value.substr(pos, comma - pos), " \t"), token)) return true;
-        pos = comma + 1;
-    }
-    return false;
-}
-
-bool any_value_has_token(const Headers& headers, std::string_view name, std::string_view token) {
-    for (const auto& [field, value] : headers.fields()) {
-        if (iequals(field, name) && has_token(value, token)) return true;
-    }
-    return false;
-}
 
 std::string requested_protocol(const Headers& headers) {
     if (!any_value_has_token(headers, "Connection", "upgrade")) return {};
@@ -73,10 +50,9 @@ void remove_hop_headers(Headers& headers) {
 }
 
 std::optional<std::string> client_address(std::string_view remote_addr) {
-    std::string host;
-    std::string port;
-    if (platform::udp::split_host_port(remote_addr, host, port)) return std::nullopt;
-    return host;
+    const platform::Result<platform::HostPort> split = platform::split_host_port(remote_addr);
+    if (!split) return std::nullopt;
+    return std::string(split->host);
 }
 
 std::string forwarded_for(const Headers& headers, std::string_view address) {
@@ -112,7 +88,7 @@ std::variant<Headers, std::string> outbound_headers(const Headers& incoming,
 }
 
 bool is_event_stream(std::string_view content_type) {
-    const std::string_view media = trim(content_type.substr(0, content_type.find(';')), " \t");
+    const std::string_view media = trim(content_type.substr(0, content_type.find(';')));
     return iequals(media, "text/event-stream");
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/http_tokens.hpp"
 #include "platform/http_types.hpp"
 
 namespace testtool {
@@ -16,12 +17,9 @@ inline constexpr std::array<std::string_view, 9> hop_by_hop_headers = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
 
-// True when a comma-separated value holds the token; blanks and tabs around each token are
-// ignored, letters compare without case.
-bool has_token(std::string_view value, std::string_view token);
-// has_token over every value of the named header.
-bool any_value_has_token(const platform::http::Headers& headers, std::string_view name,
-                         std::string_view token);
+// The token rule lives with the other HTTP rules of platform/.
+using platform::http::any_value_has_token;
+using platform::http::has_token;
 
 // The first Upgrade value when a Connection value names "upgrade", else "".
 std::string requested_protocol(const platform::http::Headers& headers);

@@ -3,25 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/host_port.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace testtool {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 bool accepted_scheme(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "socks5";
@@ -42,34 +29,6 @@ unsigned default_port(std::string_view scheme) {
     if (scheme == "https") return 443;
     if (scheme == "socks5") return 1080;
     return 80;
-}
-
-struct HostPort {
-    std::string_view host;
-    std::string_view port;
-};
-
-// "host:port" or "[host]:port" split as the network layer does; nullopt when there is no
-// port separator or the brackets and colons do not fit.
-std::optional<HostPort> split_host_port(std::string_view text) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host;
-    std::size_t host_from = 0;
-    std::size_t port_from = 0;
-    if (!text.empty() && text[0] == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-        host = text.substr(1, close - 1);
-        host_from = 1;
-        port_from = close + 1;
-    } else {
-        host = text.substr(0, colon);
-        if (host.find(':') != std::string_view::npos) return std::nullopt;
-    }
-    if (text.find('[', host_from) != std::string_view::npos) return std::nullopt;
-    if (text.find(']', port_from) != std::string_view::npos) return std::nullopt;
-    return HostPort{host, text.substr(colon + 1)};
 }
 
 // "[v6]" without a port: the text inside the brackets; otherwise nullopt.
@@ -213,7 +172,7 @@ std::vector<ProxyRules::Entry> ProxyRules::parse_no_proxy(std::string_view list)
     std::vector<Entry> entries;
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
-        const std::string item = lower(trim_blanks(list.substr(0, comma)));
+        const std::string item = platform::ascii_lower(platform::trim(list.substr(0, comma), " \t\r\n\v\f"));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         if (item.empty()) continue;
 
@@ -231,7 +190,7 @@ std::vector<ProxyRules::Entry> ProxyRules::parse_no_proxy(std::string_view list)
             continue;
         }
         std::string_view host = item;
-        if (const auto parts = split_host_port(item)) {
+        if (const auto parts = platform::split_host_port(item)) {
             if (parts->host.empty()) continue;  // ":port" alone names no host
             host = parts->host;
             entry.port = std::string(parts->port);
@@ -275,13 +234,13 @@ ProxyRules::Route ProxyRules::route(std::string_view scheme, std::string_view ho
 }
 
 bool ProxyRules::exempt(std::string_view scheme, std::string_view host_port) const {
-    HostPort parts{host_port, {}};
-    if (const auto split = split_host_port(host_port)) {
+    platform::HostPort parts{host_port, {}};
+    if (const auto split = platform::split_host_port(host_port)) {
         parts = *split;
     } else if (const auto inner = unbracket(host_port)) {
         parts.host = *inner;
     }
-    const std::string host = lower(parts.host);
+    const std::string host = platform::ascii_lower(parts.host);
     const std::string port =
         parts.port.empty() ? std::to_string(default_port(scheme)) : std::string(parts.port);
 

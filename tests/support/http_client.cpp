@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "platform/text.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -20,12 +22,6 @@ using Clock = std::chrono::steady_clock;
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
-}
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    size_t e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
 void parse_fields(const std::string& block,
@@ -38,7 +34,7 @@ void parse_fields(const std::string& block,
         pos = eol + 2;
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        out.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+        out.emplace_back(line.substr(0, colon), std::string(platform::trim(line.substr(colon + 1))));
     }
 }
 

@@ -11,16 +11,9 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "platform/text.hpp"
+
 namespace testsupport {
-namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    size_t e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 std::optional<std::string> ReceivedRequest::header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
@@ -103,7 +96,7 @@ std::optional<ReceivedRequest> UpstreamConn::read_request(Hold hold) {
         size_t next = head.find("\r\n", pos + 2);
         std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         size_t colon = line.find(':');
-        if (colon != std::string::npos) req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+        if (colon != std::string::npos) req.headers.emplace_back(line.substr(0, colon), std::string(platform::trim(line.substr(colon + 1))));
         pos = next;
     }
     req.raw = buf_.substr(0, end + 4);

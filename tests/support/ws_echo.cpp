@@ -15,6 +15,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <cctype>
 
+#include "platform/text.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -29,11 +31,6 @@ void limit_waits(int fd) {
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 }  // namespace
@@ -141,7 +138,7 @@ bool WsClient::connect(std::uint16_t port, const std::string& target, const std:
     websocket::response_type res;
     impl_->ws.handshake(res, host, target, ec);
     handshake_status_ = static_cast<int>(res.result_int());
-    for (const auto& field : res) handshake_headers_[lower(std::string(field.name_string()))] = field.value();
+    for (const auto& field : res) handshake_headers_[platform::ascii_lower(field.name_string())] = field.value();
     if (ec) {
         error_ = "handshake: " + ec.message();
         return false;
@@ -151,7 +148,7 @@ bool WsClient::connect(std::uint16_t port, const std::string& target, const std:
 }
 
 std::optional<std::string> WsClient::handshake_header(const std::string& name) const {
-    auto it = handshake_headers_.find(lower(name));
+    auto it = handshake_headers_.find(platform::ascii_lower(name));
     if (it == handshake_headers_.end()) return std::nullopt;
     return it->second;
 }

@@ -8,9 +8,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testpeer::Clock;
-using testpeer::Datagram;
+using platform::udp::Datagram;
 using testpeer::NatLifetimeRegistry;
-using testpeer::Outgoing;
+using platform::udp::Outgoing;
 
 const platform::IpAddress peer_ip = platform::IpAddress::v4_of(198, 51, 100, 7);
 const platform::IpAddress public_ip = platform::IpAddress::v4_of(203, 0, 113, 5);

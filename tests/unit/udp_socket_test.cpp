@@ -18,43 +18,6 @@ using platform::udp::Clock;
 using testsupport::UdpPeer;
 using testsupport::UdpReply;
 
-struct SplitCase {
-    const char* address;
-    const char* host;  // expected host, when it splits
-    const char* port;
-    const char* error;  // expected reason, when it does not
-};
-
-class SplitHostPort : public ::testing::TestWithParam<SplitCase> {};
-
-TEST_P(SplitHostPort, Table) {
-    const SplitCase& c = GetParam();
-    std::string host;
-    std::string port;
-    const std::optional<std::string> error = platform::udp::split_host_port(c.address, host, port);
-    if (c.error != nullptr) {
-        EXPECT_EQ(error, std::optional<std::string>(c.error)) << c.address;
-    } else {
-        ASSERT_FALSE(error) << c.address << ": " << *error;
-        EXPECT_EQ(host, c.host);
-        EXPECT_EQ(port, c.port);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SplitHostPort,
-    ::testing::Values(SplitCase{"voip.example:5060", "voip.example", "5060", nullptr},
-                      SplitCase{":5060", "", "5060", nullptr},
-                      SplitCase{"[::1]:5060", "::1", "5060", nullptr},
-                      SplitCase{"[fe80::1%lo]:15000", "fe80::1%lo", "15000", nullptr},
-                      SplitCase{"::1:5060", nullptr, nullptr, "too many colons in address"},
-                      SplitCase{"[::1]:5060:1", nullptr, nullptr, "too many colons in address"},
-                      SplitCase{"voip.example", nullptr, nullptr, "missing port in address"},
-                      SplitCase{"[::1]5060:", nullptr, nullptr, "missing port in address"},
-                      SplitCase{"[::1:5060", nullptr, nullptr, "missing ']' in address"},
-                      SplitCase{"a[b:5060", nullptr, nullptr, "unexpected '[' in address"},
-                      SplitCase{"a]b:5060", nullptr, nullptr, "unexpected ']' in address"}));
-
 TEST(UdpDial, BareIpv6IsRefusedBeforeAnyLookup) {
     const platform::udp::DialResult d = platform::udp::dial("::1:5060");
     EXPECT_FALSE(d.socket);

@@ -1,70 +1,65 @@
-#include "peer/udp_endpoint.hpp"
+#include "platform/udp_endpoints.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <utility>
 
+#include "platform/socket_api.hpp"
+
+#ifndef _WIN32
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sockaddr.hpp"
 #include "platform/sys_error.hpp"
 #include "platform/udp_receive_time.hpp"
+#endif
 
-namespace testpeer {
+namespace platform::udp {
+
+Endpoints::~Endpoints() {
+    for (const Endpoint& e : endpoints_) net::close_socket(e.fd);
+}
+
+void Endpoints::serve_once(std::chrono::milliseconds timeout, const Reply& reply) {
+    serve_once(timeout, Route([&reply](const Datagram& d) {
+                   std::vector<Outgoing> out;
+                   if (std::optional<std::string> bytes = reply(d)) {
+                       out.push_back({d.source, d.local, std::move(*bytes)});
+                   }
+                   return out;
+               }));
+}
+
+#ifdef _WIN32
+
+Result<void> Endpoints::bind(const IpAddress& address, const std::vector<std::uint16_t>& ports, bool) {
+    if (ports.empty()) return ok();
+    return fail("listen udp " + host_port_text({address, ports.front()}) + ": not supported on Windows");
+}
+
+void Endpoints::serve_once(std::chrono::milliseconds, const Route&) {}
+
+void Endpoints::drain(const Endpoint&, const Route&) {}
+
+#else
+
 namespace {
 
 // Datagrams read from one socket before the others get their turn.
 constexpr int drain_limit = 64;
 
-platform::SocketAddress from_sockaddr(const sockaddr_storage& ss) {
-    platform::SocketAddress out;
-    if (ss.ss_family == AF_INET6) {
-        const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-        out.ip.v6 = true;
-        std::memcpy(out.ip.bytes.data(), &sin6.sin6_addr, 16);
-        out.port = ntohs(sin6.sin6_port);
-    } else {
-        const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-        std::memcpy(out.ip.bytes.data(), &sin.sin_addr, 4);
-        out.port = ntohs(sin.sin_port);
-    }
-    return out;
-}
-
 }  // namespace
 
-std::optional<platform::IpAddress> parse_ip(std::string_view text) {
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
-        text = text.substr(1, text.size() - 2);
-    }
-    const std::string s(text);
-    platform::IpAddress ip;
-    if (::inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) return ip;
-    if (::inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-        ip.v6 = true;
-        return ip;
-    }
-    return std::nullopt;
-}
-
-UdpEndpoints::~UdpEndpoints() {
-    for (const Endpoint& e : endpoints_) ::close(e.fd);
-}
-
-std::optional<std::string> UdpEndpoints::bind(const platform::IpAddress& address,
-                                              const std::vector<std::uint16_t>& ports,
-                                              bool receive_times) {
+Result<void> Endpoints::bind(const IpAddress& address, const std::vector<std::uint16_t>& ports,
+                             bool receive_times) {
     for (std::uint16_t port : ports) {
-        const std::string where =
-            "listen udp " + platform::host_port_text({address, port}) + ": ";
+        const std::string where = "listen udp " + host_port_text({address, port}) + ": ";
         const int family = address.v6 ? AF_INET6 : AF_INET;
-        const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return where + "socket: " + platform::sys_error_text(errno);
+        const net::socket_handle fd = net::open_socket(family, SOCK_DGRAM, 0);
+        if (fd == net::no_socket) return fail(where + "socket: " + sys_error_text(errno));
         endpoints_.push_back({fd, address.v6, port});
+        net::set_nonblocking(fd);
 
-        // The destination of each datagram, so that the answer leaves from it.
+        // The destination of each datagram, so that the reply leaves from it.
         const int one = 1;
         if (receive_times) {
             ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
@@ -75,42 +70,22 @@ std::optional<std::string> UdpEndpoints::bind(const platform::IpAddress& address
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
             }
         }
-        sockaddr_storage ss{};
-        socklen_t length = 0;
         if (address.v6) {
             ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
             ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
-            auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-            sin6.sin6_family = AF_INET6;
-            std::memcpy(&sin6.sin6_addr, address.bytes.data(), 16);
-            sin6.sin6_port = htons(port);
-            length = sizeof sin6;
         } else {
             ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-            auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-            sin.sin_family = AF_INET;
-            std::memcpy(&sin.sin_addr, address.bytes.data(), 4);
-            sin.sin_port = htons(port);
-            length = sizeof sin;
         }
+        sockaddr_storage ss{};
+        const net::socklen length = net::to_sockaddr({address, port}, ss);
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), length) != 0) {
-            return where + "bind: " + platform::sys_error_text(errno);
+            return fail(where + "bind: " + sys_error_text(errno));
         }
     }
-    return std::nullopt;
+    return ok();
 }
 
-void UdpEndpoints::serve_once(std::chrono::milliseconds timeout, const Reply& reply) {
-    serve_once(timeout, Route([&reply](const Datagram& d) {
-                   std::vector<Outgoing> out;
-                   if (std::optional<std::string> answer = reply(d)) {
-                       out.push_back({d.source, d.local, std::move(*answer)});
-                   }
-                   return out;
-               }));
-}
-
-void UdpEndpoints::serve_once(std::chrono::milliseconds timeout, const Route& route) {
+void Endpoints::serve_once(std::chrono::milliseconds timeout, const Route& route) {
     std::vector<pollfd> fds;
     fds.reserve(endpoints_.size());
     for (const Endpoint& e : endpoints_) fds.push_back({e.fd, POLLIN, 0});
@@ -121,7 +96,7 @@ void UdpEndpoints::serve_once(std::chrono::milliseconds timeout, const Route& ro
     }
 }
 
-void UdpEndpoints::drain(const Endpoint& endpoint, const Route& route) {
+void Endpoints::drain(const Endpoint& endpoint, const Route& route) {
     for (int n = 0; n < drain_limit; ++n) {
         sockaddr_storage source{};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(timespec))] = {};
@@ -136,7 +111,7 @@ void UdpEndpoints::drain(const Endpoint& endpoint, const Route& route) {
         const ssize_t got = ::recvmsg(endpoint.fd, &msg, MSG_DONTWAIT);
         if (got < 0) return;  // nothing more waiting, or an error report that passes
 
-        // The datagram's destination, which answers carry back as their source address.
+        // The datagram's destination, which replies carry back as their source address.
         std::optional<in_pktinfo> v4_info;
         std::optional<in6_pktinfo> v6_info;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -148,29 +123,16 @@ void UdpEndpoints::drain(const Endpoint& endpoint, const Route& route) {
                 std::memcpy(&*v6_info, CMSG_DATA(c), sizeof *v6_info);
             }
         }
-        Datagram datagram{endpoint.port, from_sockaddr(source),
+        Datagram datagram{endpoint.port, net::from_sockaddr(source),
                           buffer_.substr(0, static_cast<std::size_t>(got)), {},
-                          platform::udp::arrival_in(msg, std::chrono::steady_clock::now())};
+                          arrival_in(msg, std::chrono::steady_clock::now())};
         datagram.local.v6 = endpoint.v6;
         if (v4_info) std::memcpy(datagram.local.bytes.data(), &v4_info->ipi_addr, 4);
         if (v6_info) std::memcpy(datagram.local.bytes.data(), &v6_info->ipi6_addr, 16);
 
         for (const Outgoing& out : route(datagram)) {
             sockaddr_storage to{};
-            socklen_t to_length = 0;
-            if (out.to.ip.v6) {
-                auto& sin6 = reinterpret_cast<sockaddr_in6&>(to);
-                sin6.sin6_family = AF_INET6;
-                std::memcpy(&sin6.sin6_addr, out.to.ip.bytes.data(), 16);
-                sin6.sin6_port = htons(out.to.port);
-                to_length = sizeof sin6;
-            } else {
-                auto& sin = reinterpret_cast<sockaddr_in&>(to);
-                sin.sin_family = AF_INET;
-                std::memcpy(&sin.sin_addr, out.to.ip.bytes.data(), 4);
-                sin.sin_port = htons(out.to.port);
-                to_length = sizeof sin;
-            }
+            const net::socklen to_length = net::to_sockaddr(out.to, to);
             iovec data{const_cast<char*>(out.bytes.data()), out.bytes.size()};
             msghdr send{};
             send.msg_name = &to;
@@ -202,9 +164,11 @@ void UdpEndpoints::drain(const Endpoint& endpoint, const Route& route) {
                 s->cmsg_len = CMSG_LEN(sizeof back);
                 std::memcpy(CMSG_DATA(s), &back, sizeof back);
             }
-            ::sendmsg(endpoint.fd, &send, MSG_DONTWAIT);  // a lost answer is a lost datagram
+            ::sendmsg(endpoint.fd, &send, MSG_DONTWAIT);  // a lost reply is a lost datagram
         }
     }
 }
 
-}  // namespace testpeer
+#endif
+
+}  // namespace platform::udp

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "tests/support/agent_process.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/process_stats.hpp"
 
 namespace {
 
@@ -75,15 +77,9 @@ bool both(int fd, std::size_t total) {
 class BulkServer {
 public:
     BulkServer() {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_fd_, 16);
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        const testsupport::LoopbackListener l = testsupport::listen_loopback(16);
+        listen_fd_ = l.fd;
+        port_ = l.port;
         acceptor_ = std::thread([this] {
             for (;;) {
                 const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -129,12 +125,8 @@ private:
 
 // One run on a new connection to port; MB/s of each direction that carried bytes.
 double run(std::uint16_t port, const std::string& mode, std::size_t total) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int fd = testsupport::connect_loopback(port);
+    if (fd < 0) {
         std::fprintf(stderr, "tunnel_bench: connect failed\n");
         std::exit(1);
     }
@@ -179,14 +171,6 @@ double cpu_seconds(pid_t pid) {
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long peak_rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +205,6 @@ int main(int argc, char** argv) {
                                                    : "both at once, " + std::to_string(bytes >> 20) + " MiB each way";
         std::printf("%-34s %12.0f %12.0f %8.0f%% %16.2f\n", label.c_str(), direct, through, 100 * through / direct, cpu);
     }
-    std::printf("\nagent peak RSS: %.1f MiB\n", static_cast<double>(peak_rss_kib(agent.pid())) / 1024);
+    std::printf("\nagent peak RSS: %.1f MiB\n", static_cast<double>(testsupport::peak_rss_kib(agent.pid())) / 1024);
     return 0;
 }

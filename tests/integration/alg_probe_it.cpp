@@ -217,23 +217,10 @@ TEST_F(AlgProbe, BracketedIpv6Host) {
 }
 
 TEST_F(AlgProbe, FailedConnectAnswers502AndTheAgentGoesOn) {
-    struct Case {
-        const char* host;
-        const char* error_prefix;
-    };
-    const Case cases[] = {
-        // Without a reachable resolver the lookup fails with the resolver's own text.
-        {"nosuchhost.invalid", "dial udp: lookup nosuchhost.invalid: "},
-        {"::1", "dial udp: address ::1:5060: too many colons in address"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.host);
-        start(c.host);
-        const auto a = probe();
-        ASSERT_TRUE(a);
-        expect_dial_failure(*a, c.error_prefix);
-        agent_.reset();
-    }
+    // Without a reachable resolver the lookup fails with the resolver's own text.
+    expect_dial_failures({{"nosuchhost.invalid", "dial udp: lookup nosuchhost.invalid: "},
+                          {"::1", "dial udp: address ::1:5060: too many colons in address"}},
+                         [this] { return probe(); });
 }
 
 TEST_F(AlgProbe, MethodQueryAndBodyChangeNothing) {

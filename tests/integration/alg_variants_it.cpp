@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "tests/integration/probe_fixture.hpp"
-#include "tests/support/nat_router.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using probetest::browser_get;
-using testsupport::NatRouter;
+using testsupport::RoutedPath;
 
 const std::vector<std::string> document_keys = {"Variants"};
 const std::vector<std::string> variant_keys = {"Transport", "Method", "LineEnds", "DstPort",
@@ -32,8 +31,8 @@ const Expected order[] = {{"UDP", "INVITE", "LF", 5060},
                           {"UDP", "REGISTER", "CRLF", 5060},
                           {"UDP", "INVITE", "CRLF", 5080}};
 
-testsupport::NatRouterOptions sip_helper(bool on) {
-    testsupport::NatRouterOptions o;
+testsupport::RouterOptions sip_helper(bool on) {
+    testsupport::RouterOptions o;
     o.sip_helper = on;
     return o;
 }
@@ -42,20 +41,8 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class AlgVariants : public probetest::ProbeTest {
+class AlgVariants : public probetest::RoutedProbeTest {
 protected:
-    void start_all(const testsupport::NatRouterOptions& options, bool with_peer = true) {
-        router_ = std::make_unique<NatRouter>(options);
-        if (with_peer) {
-            peer_ = std::make_unique<testsupport::AgentProcess>(
-                std::vector<std::string>{"--net=" + router_->peer_namespace(), TESTPEER_BINARY,
-                                         "-addr", NatRouter::peer_ip, "-http", "", "-logEvery", "3600"},
-                std::vector<std::string>{}, std::vector<std::string>{}, "/usr/bin/nsenter");
-            ASSERT_TRUE(peer_->wait_for_log("NAT lifetime probe")) << peer_->stderr_text();
-        }
-        start(NatRouter::peer_ip);
-    }
-
     // The document's variants, each checked for its place in the order.
     std::vector<testsupport::JsonValue> run() {
         const auto a = call(browser_get("/algVariants"), document_keys);
@@ -76,23 +63,16 @@ protected:
         return variants;
     }
 
-    std::unique_ptr<NatRouter> router_;
-    std::unique_ptr<testsupport::AgentProcess> peer_;
     std::chrono::steady_clock::duration elapsed_{};
 
-    void TearDown() override {
-        agent_.reset();
-        peer_.reset();
-        router_.reset();
-    }
 };
 
 TEST_F(AlgVariants, KernelSipHelperRewritesTheSdpOnlyBehindCrLf) {
     start_all(sip_helper(true));
     const auto v = run();
     ASSERT_EQ(v.size(), 5u);
-    const std::string lan = NatRouter::client_ip;
-    const std::string wan = NatRouter::public_ip;
+    const std::string lan = RoutedPath::client_ip;
+    const std::string wan = RoutedPath::router_peer_ip;
 
     // Sent as the PC sees itself; the phone-shaped ones with cookie, rport and CR LF.
     for (const auto& variant : v) {
@@ -140,7 +120,7 @@ TEST_F(AlgVariants, PlainNatLeavesEveryMessageAsSent) {
         SCOPED_TRACE(variant["Transport"].text + " " + variant["Method"].text);
         EXPECT_EQ(variant["Outcome"].text, "same");
         EXPECT_EQ(variant["Error"].text, "");
-        EXPECT_TRUE(has(variant["Received"].text, std::string(" ") + NatRouter::client_ip + ":"));
+        EXPECT_TRUE(has(variant["Received"].text, std::string(" ") + RoutedPath::client_ip + ":"));
     }
     EXPECT_EQ(v[0]["Received"].text, v[0]["Sent"].text);
     EXPECT_EQ(v[2]["Received"].text, v[2]["Sent"].text);
@@ -158,7 +138,7 @@ TEST_F(AlgVariants, PeerThatNeverAnswersGivesNoReplyAndRefusedTcpIsAnOutcome) {
     // Nothing went out over the refused connection.
     EXPECT_EQ(v[2]["Sent"].text, "");
     EXPECT_EQ(v[2]["Error"].text,
-              std::string("dial tcp ") + NatRouter::peer_ip + ":5060: connect: connection refused");
+              std::string("dial tcp ") + RoutedPath::peer_ip + ":5060: connect: connection refused");
     for (std::size_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(v[i]["Error"].text, "") << i;
     // Four UDP variants wait their 3 s each; the refused connect ends at once.
     EXPECT_GE(elapsed_, 11900ms);

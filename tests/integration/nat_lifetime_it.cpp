@@ -8,19 +8,18 @@
 #include <vector>
 
 #include "tests/integration/probe_fixture.hpp"
-#include "tests/support/nat_router.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using probetest::browser_get;
-using testsupport::NatRouter;
+using testsupport::RoutedPath;
 
 const std::vector<std::string> document_keys = {"Ladder", "LifetimeMinS", "LifetimeMaxS",
                                                 "SuggestedKeepaliveS", "Error"};
 
-testsupport::NatRouterOptions timeouts(int udp, int stream) {
-    testsupport::NatRouterOptions o;
+testsupport::RouterOptions timeouts(int udp, int stream) {
+    testsupport::RouterOptions o;
     o.sip_helper = false;
     o.udp_timeout = udp;
     o.udp_timeout_stream = stream;
@@ -32,20 +31,8 @@ struct Rung {
     bool alive;
 };
 
-class NatLifetime : public probetest::ProbeTest {
+class NatLifetime : public probetest::RoutedProbeTest {
 protected:
-    void start_all(const testsupport::NatRouterOptions& options, bool with_peer = true) {
-        router_ = std::make_unique<NatRouter>(options);
-        if (with_peer) {
-            peer_ = std::make_unique<testsupport::AgentProcess>(
-                std::vector<std::string>{"--net=" + router_->peer_namespace(), TESTPEER_BINARY,
-                                         "-addr", NatRouter::peer_ip, "-http", "", "-logEvery", "3600"},
-                std::vector<std::string>{}, std::vector<std::string>{}, "/usr/bin/nsenter");
-            ASSERT_TRUE(peer_->wait_for_log("NAT lifetime probe")) << peer_->stderr_text();
-        }
-        start(NatRouter::peer_ip);
-    }
-
     static void expect_ladder(const testsupport::JsonValue& doc, const std::vector<Rung>& rungs) {
         const auto& ladder = doc["Ladder"].items;
         ASSERT_EQ(ladder.size(), rungs.size());
@@ -58,15 +45,6 @@ protected:
             EXPECT_GE(ladder[i]["MappedPort"].number, 1024);
         }
     }
-
-    void TearDown() override {
-        agent_.reset();
-        peer_.reset();
-        router_.reset();
-    }
-
-    std::unique_ptr<NatRouter> router_;
-    std::unique_ptr<testsupport::AgentProcess> peer_;
 };
 
 TEST_F(NatLifetime, IdleMappingsForgottenAfter18SecondsAreFoundBetween15And20) {

@@ -10,7 +10,9 @@
 
 #include "tests/support/agent_process.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/process_stats.hpp"
 #include "tests/support/relay_test.hpp"
 #include "tests/support/raw_upstream.hpp"
 
@@ -23,6 +25,7 @@ using testsupport::chunk;
 using testsupport::Gate;
 using testsupport::get_request;
 using testsupport::http_exchange;
+using testsupport::peak_rss_kib;
 using testsupport::RawUpstream;
 using testsupport::ReceivedRequest;
 using testsupport::TcpConn;
@@ -40,15 +43,6 @@ std::string read_until(TcpConn& c, std::string& seen, const std::string& text,
         seen += got;
     }
     return seen;
-}
-
-// Peak resident memory of a process in KiB.
-long peak_rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 TEST_F(PassThrough, TestServerReceivesExactlyThePreparedRequest) {

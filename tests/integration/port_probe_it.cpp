@@ -238,22 +238,9 @@ TEST_F(PortProbe, TwoProbesAtOnceEachReportTheirOwn) {
 }
 
 TEST_F(PortProbe, FailedConnectAnswers502AndTheAgentGoesOn) {
-    struct Case {
-        const char* host;
-        const char* error_prefix;
-    };
-    const Case cases[] = {
-        {"nosuchhost.invalid", "dial udp: lookup nosuchhost.invalid: "},
-        {"::1", "dial udp: address ::1:15000: too many colons in address"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.host);
-        start(c.host);
-        const auto a = probe();
-        ASSERT_TRUE(a);
-        expect_dial_failure(*a, c.error_prefix);
-        agent_.reset();
-    }
+    expect_dial_failures({{"nosuchhost.invalid", "dial udp: lookup nosuchhost.invalid: "},
+                          {"::1", "dial udp: address ::1:15000: too many colons in address"}},
+                         [this] { return probe(); });
 }
 
 TEST_F(PortProbe, AnyMethodQueryOrBodyRunsTheFullProbe) {

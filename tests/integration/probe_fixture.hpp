@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tests/support/agent_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/json_reader.hpp"
+#include "tests/support/routed_path.hpp"
 
 namespace probetest {
 
@@ -99,8 +101,57 @@ protected:
         EXPECT_EQ(ping->body, "pong\n");
     }
 
+    struct DialFailureCase {
+        const char* host;          // the -udpTestHost value
+        const char* error_prefix;  // the start of the 502's text and its log line
+    };
+    // For each host a fresh agent whose probe cannot connect: probe() answers 502 and the agent
+    // goes on serving.
+    template <class Probe>
+    void expect_dial_failures(std::initializer_list<DialFailureCase> cases, Probe probe) {
+        for (const DialFailureCase& c : cases) {
+            SCOPED_TRACE(c.host);
+            start(c.host);
+            const std::optional<ProbeAnswer> a = probe();
+            ASSERT_TRUE(a);
+            expect_dial_failure(*a, c.error_prefix);
+            agent_.reset();
+        }
+    }
+
     std::unique_ptr<testsupport::AgentProcess> agent_;
     std::size_t startup_lines_ = 0;
+};
+
+// A probe test behind a home router: the agent in the test's namespace (the user's PC), the
+// test peer on the far side of the router's NAT.
+class RoutedProbeTest : public ProbeTest {
+protected:
+    void start_all(testsupport::RouterOptions options, bool with_peer = true) {
+        options.nat = true;
+        router_ = std::make_unique<testsupport::RoutedPath>(options);
+        ASSERT_TRUE(router_->ok()) << router_->error();
+        if (with_peer) {
+            std::vector<std::string> argv = router_->in_peer({TESTPEER_BINARY, "-addr",
+                                                              testsupport::RoutedPath::peer_ip, "-http", "",
+                                                              "-logEvery", "3600"});
+            const std::string program = argv.front();
+            argv.erase(argv.begin());
+            peer_ = std::make_unique<testsupport::AgentProcess>(argv, std::vector<std::string>{},
+                                                                std::vector<std::string>{}, program);
+            ASSERT_TRUE(peer_->wait_for_log("NAT lifetime probe")) << peer_->stderr_text();
+        }
+        start(testsupport::RoutedPath::peer_ip);
+    }
+
+    void TearDown() override {
+        agent_.reset();
+        peer_.reset();
+        router_.reset();
+    }
+
+    std::unique_ptr<testsupport::RoutedPath> router_;
+    std::unique_ptr<testsupport::AgentProcess> peer_;
 };
 
 inline std::string browser_get(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include "tests/support/agent_process.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace {
 
@@ -111,13 +112,8 @@ TEST(Startup, LenientTestServerValuesStart) {
 }
 
 TEST(Startup, HeldPortIsFatal) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8000);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    const int fd = testsupport::listen_loopback(1, 8000).fd;
+    ASSERT_GE(fd, 0);
     AgentProcess agent({});
     auto status = agent.wait_exit(10s);
     ::close(fd);

@@ -17,8 +17,10 @@
 #include "tests/support/relay_test.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/nginx.hpp"
 #include "tests/support/private_mounts.hpp"
+#include "tests/support/process_stats.hpp"
 #include "tests/support/raw_upstream.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/ws_echo.hpp"
@@ -30,6 +32,8 @@ using testsupport::AgentProcess;
 using testsupport::chunk;
 using testsupport::get_request;
 using testsupport::http_exchange;
+using testsupport::open_descriptors;
+using testsupport::peak_rss_kib;
 using testsupport::RawUpstream;
 using testsupport::ReceivedRequest;
 using testsupport::TcpConn;
@@ -90,15 +94,9 @@ bool peer_closes(int fd, std::chrono::milliseconds timeout = 10s) {
 class SwitchingUpstream {
 public:
     explicit SwitchingUpstream(std::string answer) : answer_(std::move(answer)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_fd_, 4);
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        const testsupport::LoopbackListener l = testsupport::listen_loopback(4);
+        listen_fd_ = l.fd;
+        port_ = l.port;
     }
     ~SwitchingUpstream() {
         if (fd_ >= 0) ::close(fd_);
@@ -127,16 +125,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// The number of open file descriptors of a process.
-std::size_t open_descriptors(pid_t pid) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++n;
-    }
-    return n;
-}
-
 // The number once it has stayed the same for 200 ms (connections of earlier requests closed).
 std::size_t settled_descriptors(pid_t pid) {
     std::size_t last = open_descriptors(pid);
@@ -147,15 +135,6 @@ std::size_t settled_descriptors(pid_t pid) {
         last = now;
     }
     return last;
-}
-
-// Peak resident memory of a process in KiB.
-long peak_rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 TEST_F(Tunnel, WebSocketMessagesEchoThroughTheAgent) {

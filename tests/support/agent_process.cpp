@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.hpp"
+
 #ifndef TESTTOOL_BINARY
 #define TESTTOOL_BINARY ""
 #endif
@@ -39,18 +41,6 @@ std::vector<std::string> build_env(const std::vector<std::string>& extra,
     }
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
-}
-
-bool can_connect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -130,7 +120,7 @@ void AgentProcess::reader_loop() {
 bool AgentProcess::wait_listening(std::chrono::milliseconds timeout, int port) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (can_connect(port)) return true;
+        if (loopback_accepts(static_cast<std::uint16_t>(port))) return true;
         if (!running()) return false;
         std::this_thread::sleep_for(5ms);
     }

@@ -1,11 +1,5 @@
 #include "tests/support/nginx.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,41 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/loopback.hpp"
+
 namespace testsupport {
-namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool can_connect(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
-
-std::uint16_t free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 Nginx::Nginx(std::string root, std::string server_extra)
     : Nginx(NginxOptions{std::move(root), std::move(server_extra), {}, {}, {}}) {}
@@ -96,36 +58,12 @@ Nginx::Nginx(const NginxOptions& options) {
             "}\n";
     std::ofstream(conf) << text.str();
     const std::string error_path = prefix_ + "/error.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execl("/usr/sbin/nginx", "nginx", "-p", prefix_.c_str(), "-c", conf.c_str(), "-e",
-                error_path.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-        if (can_connect(port_)) {
-            started_ = true;
-            return;
-        }
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    process_ = std::make_unique<ServiceProcess>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", prefix_, "-c", conf, "-e", error_path}, port_);
 }
 
 Nginx::~Nginx() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    process_.reset();
     if (!prefix_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(prefix_, ec);
@@ -138,7 +76,7 @@ std::string Nginx::url(const std::string& suffix, const std::string& host) const
 
 std::vector<std::string> Nginx::access_lines() const {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(prefix_ + "/access.log"));
+    std::istringstream in(read_whole_file(prefix_ + "/access.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
@@ -196,6 +134,6 @@ std::optional<AccessEntry> parse_access_line(const std::string& line) {
     return e;
 }
 
-std::string Nginx::error_log() const { return read_file(prefix_ + "/error.log"); }
+std::string Nginx::error_log() const { return read_whole_file(prefix_ + "/error.log"); }
 
 }  // namespace testsupport

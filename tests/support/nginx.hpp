@@ -8,9 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/service_process.hpp"
 
 namespace testsupport {
 
@@ -44,9 +47,9 @@ public:
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
 
-    bool started() const { return started_; }
+    bool started() const { return process_ && process_->started(); }
     std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
     bool tls() const { return tls_; }
     // "http://127.0.0.1:PORT" (https with TLS; another host name if given) and the suffix.
     std::string url(const std::string& suffix = "", const std::string& host = "127.0.0.1") const;
@@ -62,15 +65,11 @@ public:
 private:
     std::string prefix_;
     std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    bool started_ = false;
+    std::unique_ptr<ServiceProcess> process_;
     bool tls_ = false;
 };
 
 // Parses one access log line; nullopt when it does not have the fields above.
 std::optional<AccessEntry> parse_access_line(const std::string& line);
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-std::uint16_t free_tcp_port();
 
 }  // namespace testsupport

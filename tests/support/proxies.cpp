@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/loopback.hpp"
 #include "tests/support/nginx.hpp"
 #include "tests/support/private_mounts.hpp"
 

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "platform/text.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace testsupport {
 
@@ -168,20 +169,13 @@ bool UpstreamConn::read_body(ReceivedRequest& req) {
 }
 
 RawUpstream::RawUpstream(UpstreamScript script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 128) != 0) {
+    const LoopbackListener l = listen_loopback(128);
+    if (l.fd < 0) {
         std::perror("raw upstream: bind/listen");
         std::abort();
     }
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = l.fd;
+    port_ = l.port;
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -1,10 +1,7 @@
 #include "tests/support/service_process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,21 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/loopback.hpp"
 #include "tests/support/private_mounts.hpp"
 
 namespace testsupport {
-
-bool loopback_accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::string make_temp_dir(const std::string& tag) {
     std::string pattern = "/tmp/testtool-" + tag + "-XXXXXX";

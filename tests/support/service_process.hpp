@@ -30,9 +30,6 @@ private:
     bool started_ = false;
 };
 
-// True when 127.0.0.1:port accepts a TCP connection now.
-bool loopback_accepts(std::uint16_t port);
-
 // A fresh directory under /tmp for a fixture's files, readable by every user; empty on failure.
 std::string make_temp_dir(const std::string& tag);
 

@@ -16,6 +16,7 @@
 #include <cctype>
 
 #include "platform/text.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace testsupport {
 namespace {
@@ -36,16 +37,10 @@ void limit_waits(int fd) {
 }  // namespace
 
 WsEchoServer::WsEchoServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        return;
-    }
-    port_ = ntohs(a.sin_port);
+    const LoopbackListener l = listen_loopback(64);
+    listen_fd_ = l.fd;
+    if (listen_fd_ < 0) return;
+    port_ = l.port;
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -2,6 +2,7 @@
 // destinations it refuses before sending anything.
 #include <gtest/gtest.h>
 
+#include "tests/support/outbound_requests.hpp"
 #include "testtool/curl_setup.hpp"
 #include "testtool/http1_wire.hpp"
 
@@ -11,15 +12,7 @@ using testtool::OutboundRequest;
 
 OutboundRequest request_with(std::initializer_list<std::pair<const char*, const char*>> fields,
                              long long body_length = 0, std::string host_header = "127.0.0.1:8000") {
-    OutboundRequest r;
-    r.method = "GET";
-    r.scheme = "http";
-    r.host = "up.test:8081";
-    r.target = "/";
-    r.host_header = std::move(host_header);
-    r.body_length = body_length;
-    for (const auto& [n, v] : fields) r.headers.add(n, v);
-    return r;
+    return testsupport::outbound_request({}, fields, body_length, std::move(host_header));
 }
 
 TEST(CurlSetup, RequestHeaderLines) {

@@ -2,6 +2,7 @@
 // it reads.
 #include <gtest/gtest.h>
 
+#include "tests/support/outbound_requests.hpp"
 #include "testtool/http1_wire.hpp"
 
 namespace {
@@ -10,15 +11,9 @@ using testtool::OutboundRequest;
 
 OutboundRequest request_with(std::string method, std::initializer_list<std::pair<const char*, const char*>> fields,
                              long long body_length = 0, std::string host_header = "127.0.0.1:8000") {
-    OutboundRequest r;
-    r.method = std::move(method);
-    r.scheme = "https";
-    r.host = "up.test:8443";
-    r.target = "/chat?room=a%2Fb";
-    r.host_header = std::move(host_header);
-    r.body_length = body_length;
-    for (const auto& [n, v] : fields) r.headers.add(n, v);
-    return r;
+    return testsupport::outbound_request(
+        {.method = std::move(method), .scheme = "https", .host = "up.test:8443", .target = "/chat?room=a%2Fb"},
+        fields, body_length, std::move(host_header));
 }
 
 TEST(Http1Wire, RequestHead) {

@@ -17,19 +17,6 @@ bool copied(const HeaderLine& h) {
            header_is(h, "Call-ID", 'i') || header_is(h, "CSeq");
 }
 
-// The request without its padding line.
-std::string unpadded(std::string_view message) {
-    for (const HeaderLine& h : platform::sip::header_lines(message)) {
-        if (!header_is(h, padding_header)) continue;
-        const std::size_t begin = static_cast<std::size_t>(h.line.data() - message.data());
-        std::size_t end = begin + h.line.size();
-        if (end < message.size() && message[end] == '\r') ++end;
-        if (end < message.size() && message[end] == '\n') ++end;
-        return std::string(message.substr(0, begin)) + std::string(message.substr(end));
-    }
-    return std::string(message);
-}
-
 bool is_request(std::string_view message) {
     const std::size_t line_end = message.find('\n');
     const std::string_view first = message.substr(0, line_end);
@@ -52,7 +39,7 @@ std::optional<std::string> sip_variant_reply(std::string_view request, std::size
         if (copied(h)) head.append(h.line).append("\r\n");
     }
     head += "Content-Type: text/plain\r\n";
-    std::string copy = platform::base64::encode(unpadded(request));
+    std::string copy = platform::base64::encode(platform::sip::without_header(request, padding_header));
 
     auto answer = [&](std::string_view warning) {
         return head + std::string(warning) + "Content-Length: " + std::to_string(copy.size()) +

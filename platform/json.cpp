@@ -132,4 +132,29 @@ void append_key(std::string& out, std::string_view name) {
     out += ':';
 }
 
+std::string& Object::key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_key(out_, name);
+    return out_;
+}
+
+void Object::integer_or_null(std::string_view name, const std::optional<std::int64_t>& value) {
+    std::string& out = key(name);
+    if (value) {
+        append_int(out, *value);
+    } else {
+        append_null(out);
+    }
+}
+
+void Object::decimal_or_null(std::string_view name, const std::optional<double>& value, int decimals) {
+    std::string& out = key(name);
+    if (value) {
+        append_decimal(out, *value, decimals);
+    } else {
+        append_null(out);
+    }
+}
+
 }  // namespace platform::json

@@ -64,4 +64,16 @@ std::optional<std::size_t> message_length(std::string_view stream) {
     return *body + content_length;
 }
 
+std::string without_header(std::string_view message, std::string_view name) {
+    for (const HeaderLine& h : header_lines(message)) {
+        if (!header_is(h, name)) continue;
+        const std::size_t begin = static_cast<std::size_t>(h.line.data() - message.data());
+        std::size_t end = begin + h.line.size();
+        if (end < message.size() && message[end] == '\r') ++end;
+        if (end < message.size() && message[end] == '\n') ++end;
+        return std::string(message.substr(0, begin)) + std::string(message.substr(end));
+    }
+    return std::string(message);
+}
+
 }  // namespace platform::sip

@@ -3,6 +3,7 @@
 // forms included), and where a message on a byte stream ends.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,10 @@ std::vector<HeaderLine> header_lines(std::string_view message);
 // True when the header's name is the long name or the compact form (one letter), without
 // regard to letter case.
 bool header_is(const HeaderLine& header, std::string_view long_name, char compact = 0);
+
+// The message without the first header line of that name (and its line end); the message as
+// it is when it has none.
+std::string without_header(std::string_view message, std::string_view name);
 
 // The length of the first whole message at the start of a stream: the head and as many body
 // bytes as its Content-Length says (none without one). nullopt while more bytes are needed,

@@ -4,43 +4,35 @@
 
 namespace testtool {
 
-using namespace platform::json;
+using platform::json::Object;
 
 std::string to_json(const NatRung& rung) {
-    std::string out = "{";
-    append_key(out, "IdleS");
-    append_int(out, rung.IdleS);
-    out += ',';
-    append_key(out, "Alive");
-    append_bool(out, rung.Alive);
-    out += ',';
-    append_key(out, "MappedPort");
-    append_int(out, rung.MappedPort);
-    out += '}';
+    std::string out;
+    {
+        Object o(out);
+        o.integer("IdleS", rung.IdleS);
+        o.boolean("Alive", rung.Alive);
+        o.integer("MappedPort", rung.MappedPort);
+    }
     return out;
 }
 
 std::string to_json(const NatLifetimeResult& result) {
-    std::string out = "{";
-    append_key(out, "Ladder");
-    out += '[';
-    for (std::size_t i = 0; i < result.Ladder.size(); ++i) {
-        if (i > 0) out += ',';
-        out += to_json(result.Ladder[i]);
+    std::string out;
+    {
+        Object o(out);
+        std::string& ladder = o.key("Ladder");
+        ladder += '[';
+        for (std::size_t i = 0; i < result.Ladder.size(); ++i) {
+            if (i > 0) ladder += ',';
+            ladder += to_json(result.Ladder[i]);
+        }
+        ladder += ']';
+        o.integer("LifetimeMinS", result.LifetimeMinS);
+        o.integer("LifetimeMaxS", result.LifetimeMaxS);
+        o.integer("SuggestedKeepaliveS", result.SuggestedKeepaliveS);
+        o.text("Error", result.Error);
     }
-    out += "],";
-    append_key(out, "LifetimeMinS");
-    append_int(out, result.LifetimeMinS);
-    out += ',';
-    append_key(out, "LifetimeMaxS");
-    append_int(out, result.LifetimeMaxS);
-    out += ',';
-    append_key(out, "SuggestedKeepaliveS");
-    append_int(out, result.SuggestedKeepaliveS);
-    out += ',';
-    append_key(out, "Error");
-    append_string(out, result.Error);
-    out += '}';
     return out;
 }
 

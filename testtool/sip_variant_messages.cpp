@@ -130,15 +130,7 @@ std::string with_padding(std::string_view message) {
 }
 
 std::string without_padding(std::string_view message) {
-    for (const platform::sip::HeaderLine& h : platform::sip::header_lines(message)) {
-        if (!platform::sip::header_is(h, padding_header)) continue;
-        const std::size_t begin = static_cast<std::size_t>(h.line.data() - message.data());
-        std::size_t end = begin + h.line.size();
-        if (end < message.size() && message[end] == '\r') ++end;
-        if (end < message.size() && message[end] == '\n') ++end;
-        return std::string(message.substr(0, begin)) + std::string(message.substr(end));
-    }
-    return std::string(message);
+    return platform::sip::without_header(message, padding_header);
 }
 
 }  // namespace testtool

@@ -121,3 +121,25 @@ TEST(JsonDecimal, RoundedWithoutTrailingZeros) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonObject, MembersInCallOrderNestedObjectsAndUnknownValuesAsNull) {
+    std::string out;
+    {
+        platform::json::Object o(out);
+        o.text("Name", "a\"b");
+        o.integer("Port", -5060);
+        o.boolean("Ok", false);
+        o.integer_or_null("Lost", std::nullopt);
+        o.decimal_or_null("Ms", 12.50, 2);
+        {
+            platform::json::Object inner(o.key("Inner"));
+            inner.integer_or_null("N", 7);
+        }
+        platform::json::Object(o.key("Empty"));
+    }
+    EXPECT_EQ(out, R"({"Name":"a\"b","Port":-5060,"Ok":false,"Lost":null,"Ms":12.5,"Inner":{"N":7},"Empty":{}})");
+}
+
+}  // namespace

@@ -19,25 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      "udp test host");
     flags.string_var(&test_server, "testServer", testtool::build_config::test_server,
                      "http test server");
-    const FlagSet::Result result = flags.parse(args);
+    const platform::Result<FlagSet::Outcome> result = flags.parse(args);
 
-    switch (result.outcome) {
-        case FlagSet::Outcome::ok:
-            // A value is its default or a text taken from the arguments.
-            FUZZ_CHECK(udp_test_host == testtool::build_config::udp_test_host ||
-                       in.find(udp_test_host) != std::string_view::npos);
-            FUZZ_CHECK(test_server == testtool::build_config::test_server ||
-                       in.find(test_server) != std::string_view::npos);
-            FUZZ_CHECK(result.message.empty());
-            break;
-        case FlagSet::Outcome::help:
-            FUZZ_CHECK(result.message.empty());
-            break;
-        case FlagSet::Outcome::error:
-            FUZZ_CHECK(result.message.starts_with("flag provided but not defined: -") ||
-                       result.message.starts_with("flag needs an argument: -") ||
-                       result.message.starts_with("bad flag syntax: -"));
-            break;
+    if (!result) {
+        FUZZ_CHECK(result.error().starts_with("flag provided but not defined: -") ||
+                   result.error().starts_with("flag needs an argument: -") ||
+                   result.error().starts_with("bad flag syntax: -"));
+    } else if (*result == FlagSet::Outcome::run) {
+        // A value is its default or a text taken from the arguments.
+        FUZZ_CHECK(udp_test_host == testtool::build_config::udp_test_host ||
+                   in.find(udp_test_host) != std::string_view::npos);
+        FUZZ_CHECK(test_server == testtool::build_config::test_server ||
+                   in.find(test_server) != std::string_view::npos);
     }
 
     // The usage text: the heading, then two lines per option, names in byte order.

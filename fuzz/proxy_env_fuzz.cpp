@@ -25,11 +25,11 @@ void check_proxy(const Proxy& p) {
     // A bracketed host that is no IPv6 address ("[[x]") names nothing that could be reached;
     // its form is not checked.
     if (p.host.find('[') != std::string::npos) return;
-    const platform::UrlParseResult parsed = platform::parse_url(url);
-    FUZZ_CHECK(parsed.url);
-    FUZZ_CHECK(parsed.url->hostname() == p.host);
-    FUZZ_CHECK(parsed.url->port() == std::to_string(p.port));
-    FUZZ_CHECK(parsed.url->path.empty() && !parsed.url->has_user);
+    const platform::Result<platform::Url> parsed = platform::parse_url(url);
+    FUZZ_CHECK(parsed);
+    FUZZ_CHECK(parsed->hostname() == p.host);
+    FUZZ_CHECK(parsed->port() == std::to_string(p.port));
+    FUZZ_CHECK(parsed->path.empty() && !parsed->has_user);
 }
 
 // An address read from text is written in its usual form, which reads back the same.

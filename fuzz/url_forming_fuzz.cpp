@@ -23,10 +23,10 @@ bool wire_path(std::string_view text) {
 }
 
 // A parse error names the text in quoted form: one line of valid UTF-8, whatever the input.
-void check_error(const platform::UrlParseResult& r) {
-    FUZZ_CHECK(r.error.starts_with("parse \""));
-    FUZZ_CHECK(fuzz::is_valid_utf8(r.error));
-    FUZZ_CHECK(r.error.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+void check_error(const platform::Result<platform::Url>& r) {
+    FUZZ_CHECK(r.error().starts_with("parse \""));
+    FUZZ_CHECK(fuzz::is_valid_utf8(r.error()));
+    FUZZ_CHECK(r.error().find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
 }
 
 // The written path is valid on the wire and decodes to the decoded path.
@@ -47,12 +47,12 @@ void check_redacted(std::string_view text, const platform::Url& u) {
         FUZZ_CHECK(redacted == text);
         return;
     }
-    const platform::UrlParseResult again = platform::parse_url(redacted);
-    FUZZ_CHECK(again.url);
-    FUZZ_CHECK(again.url->has_password && again.url->password == "xxxxx");
-    FUZZ_CHECK(again.url->username == u.username);
-    FUZZ_CHECK(again.url->scheme == u.scheme && again.url->host == u.host);
-    FUZZ_CHECK(again.url->path == u.path && again.url->raw_query == u.raw_query);
+    const platform::Result<platform::Url> again = platform::parse_url(redacted);
+    FUZZ_CHECK(again);
+    FUZZ_CHECK(again->has_password && again->password == "xxxxx");
+    FUZZ_CHECK(again->username == u.username);
+    FUZZ_CHECK(again->scheme == u.scheme && again->host == u.host);
+    FUZZ_CHECK(again->path == u.path && again->raw_query == u.raw_query);
 }
 
 }  // namespace
@@ -62,26 +62,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string upstream_text = in.ConsumeRandomLengthString();
     const std::string target = in.ConsumeRemainingBytesAsString();
 
-    const platform::UrlParseResult upstream = platform::parse_url(upstream_text);
-    if (upstream.url) {
-        check_url(*upstream.url);
-        check_redacted(upstream_text, *upstream.url);
+    const platform::Result<platform::Url> upstream = platform::parse_url(upstream_text);
+    if (upstream) {
+        check_url(*upstream);
+        check_redacted(upstream_text, *upstream);
     } else {
         check_error(upstream);
         FUZZ_CHECK(platform::redact_password(upstream_text) == upstream_text);
     }
-    const platform::UrlParseResult request = platform::parse_request_target(target);
-    if (request.url) {
-        check_url(*request.url);
-        FUZZ_CHECK(request.url->fragment.empty());
+    const platform::Result<platform::Url> request = platform::parse_request_target(target);
+    if (request) {
+        check_url(*request);
+        FUZZ_CHECK(request->fragment.empty());
     } else {
         check_error(request);
     }
-    if (!upstream.url || !request.url) return 0;
+    if (!upstream || !request) return 0;
 
-    const platform::Url& up = *upstream.url;
+    const platform::Url& up = *upstream;
     const testtool::RequestPath rp = testtool::request_path_of(
-        target, request.url->path, request.url->raw_path, request.url->raw_query);
+        target, request->path, request->raw_path, request->raw_query);
     const std::string sent = testtool::outbound_target(up, rp);
 
     // The path as sent is valid on the wire and names the joined path; the queries follow

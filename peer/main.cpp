@@ -55,16 +55,16 @@ int main(int argc, char** argv) {
     const std::string program = argc > 0 ? argv[0] : "testpeer";
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-    const testpeer::ParsedOptions parsed = testpeer::parse_options(args, TESTPEER_PAGE_DIR);
-    if (parsed.outcome == testpeer::ParsedOptions::Outcome::help) {
+    const platform::Result<testpeer::ParsedOptions> parsed = testpeer::parse_options(args, TESTPEER_PAGE_DIR);
+    if (!parsed) {
+        platform::process::write_stderr(parsed.error() + "\n" + testpeer::options_usage(program, TESTPEER_PAGE_DIR));
+        return 2;
+    }
+    if (parsed->help) {
         platform::process::write_stderr(testpeer::options_usage(program, TESTPEER_PAGE_DIR));
         return 0;
     }
-    if (parsed.outcome == testpeer::ParsedOptions::Outcome::error) {
-        platform::process::write_stderr(parsed.message + "\n" + testpeer::options_usage(program, TESTPEER_PAGE_DIR));
-        return 2;
-    }
-    testpeer::Options options = parsed.options;
+    testpeer::Options options = parsed->options;
 
     platform::udp::Endpoints endpoints;
     for (const platform::IpAddress& ip : options.addresses) {
@@ -110,10 +110,10 @@ int main(int argc, char** argv) {
         udp.join();
         return 0;
     }
-    const auto listened = platform::http::listen_tcp(options.http_address);
-    if (const auto* error = std::get_if<std::string>(&listened)) platform::log::fatal(*error);
+    const platform::Result<platform::http::Listener> listened = platform::http::listen_tcp(options.http_address);
+    if (!listened) platform::log::fatal(listened.error());
     platform::log::line("serving the page from " + options.page_dir + " on http://" +
                         options.http_address + "/");
-    platform::log::fatal(platform::http::serve(std::get<platform::http::Listener>(listened),
+    platform::log::fatal(platform::http::serve(*listened,
                                                testpeer::page_handler(options.page_dir)));
 }

@@ -66,26 +66,17 @@ std::optional<T> parse_number(std::string_view text) {
     return value;
 }
 
-ParsedOptions error(std::string message) {
-    ParsedOptions p;
-    p.outcome = ParsedOptions::Outcome::error;
-    p.message = std::move(message);
-    return p;
-}
+platform::Error error(std::string message) { return platform::fail(std::move(message)); }
 
 }  // namespace
 
-ParsedOptions parse_options(const std::vector<std::string>& args,
-                            const std::string& default_page_dir) {
+platform::Result<ParsedOptions> parse_options(const std::vector<std::string>& args,
+                                              const std::string& default_page_dir) {
     Texts t;
     platform::FlagSet flags = declare(t, default_page_dir);
-    const platform::FlagSet::Result parsed = flags.parse(args);
-    if (parsed.outcome == platform::FlagSet::Outcome::help) {
-        ParsedOptions p;
-        p.outcome = ParsedOptions::Outcome::help;
-        return p;
-    }
-    if (parsed.outcome == platform::FlagSet::Outcome::error) return error(parsed.message);
+    const platform::Result<platform::FlagSet::Outcome> parsed = flags.parse(args);
+    if (!parsed) return error(parsed.error());
+    if (*parsed == platform::FlagSet::Outcome::help) return ParsedOptions{.help = true, .options = {}};
 
     ParsedOptions p;
     Options& o = p.options;

@@ -9,6 +9,8 @@
 #include "peer/responder.hpp"
 #include "platform/ip_text.hpp"
 
+#include "platform/result.hpp"
+
 namespace testpeer {
 
 struct Options {
@@ -22,14 +24,14 @@ struct Options {
 };
 
 struct ParsedOptions {
-    enum class Outcome { ok, help, error } outcome = Outcome::ok;
+    bool help = false;  // -h or -help: the usage text, nothing else
     Options options;
-    std::string message;  // for Outcome::error, one line without a line break
 };
 
-// Parses the arguments after the program name; default_page_dir is the -page default.
-ParsedOptions parse_options(const std::vector<std::string>& args,
-                            const std::string& default_page_dir);
+// Parses the arguments after the program name; default_page_dir is the -page default. On an
+// error its message, one line without a line break.
+platform::Result<ParsedOptions> parse_options(const std::vector<std::string>& args,
+                                              const std::string& default_page_dir);
 
 std::string options_usage(std::string_view program, const std::string& default_page_dir);
 

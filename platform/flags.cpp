@@ -14,7 +14,7 @@ void FlagSet::string_var(std::string* target, std::string name, std::string defa
     flags_.push_back(Flag{std::move(name), std::move(default_value), std::move(help), target});
 }
 
-FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) {
+Result<FlagSet::Outcome> FlagSet::parse(const std::vector<std::string>& args) {
     std::size_t next = 0;
     while (next < args.size()) {
         const std::string& arg = args[next];
@@ -26,7 +26,7 @@ FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) {
         }
         std::string_view name = std::string_view(arg).substr(dashes);
         if (name.empty() || name[0] == '-' || name[0] == '=') {
-            return {Outcome::error, "bad flag syntax: " + arg};
+            return fail("bad flag syntax: " + arg);
         }
         ++next;
 
@@ -42,18 +42,18 @@ FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) {
         const auto flag = std::find_if(flags_.begin(), flags_.end(),
                                        [&](const Flag& f) { return f.name == name; });
         if (flag == flags_.end()) {
-            if (name == "h" || name == "help") return {Outcome::help, {}};
-            return {Outcome::error, "flag provided but not defined: -" + std::string(name)};
+            if (name == "h" || name == "help") return Outcome::help;
+            return fail("flag provided but not defined: -" + std::string(name));
         }
         if (!has_value) {
             if (next == args.size()) {
-                return {Outcome::error, "flag needs an argument: -" + std::string(name)};
+                return fail("flag needs an argument: -" + std::string(name));
             }
             value = args[next++];  // taken whatever it holds, a leading dash included
         }
         *flag->target = std::string(value);
     }
-    return {};
+    return Outcome::run;
 }
 
 std::string FlagSet::usage(std::string_view program) const {

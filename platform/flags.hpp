@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace platform {
 
 class FlagSet {
@@ -12,15 +14,13 @@ public:
     void string_var(std::string* target, std::string name, std::string default_value,
                     std::string help);
 
-    enum class Outcome { ok, help, error };
-    struct Result {
-        Outcome outcome = Outcome::ok;
-        std::string message;  // the error's message line (without line break) for Outcome::error
-    };
+    // What the arguments ask for: to run with the values, or the usage text (-h, -help).
+    enum class Outcome { run, help };
 
     // Parses the arguments after the program name. Stops at the first non-option argument,
-    // a lone "-", or after "--"; what follows is never read.
-    Result parse(const std::vector<std::string>& args);
+    // a lone "-", or after "--"; what follows is never read. On an error its message line,
+    // without a line break.
+    Result<Outcome> parse(const std::vector<std::string>& args);
 
     // The usage text: "Usage of PROGRAM:\n" and two lines per option, names in byte order.
     std::string usage(std::string_view program) const;

@@ -72,27 +72,27 @@ net::socket_handle accept_connection(net::socket_handle listener, sockaddr_in& p
 
 }  // namespace
 
-std::variant<Listener, std::string> listen_tcp(const std::string& addr) {
+Result<Listener> listen_tcp(const std::string& addr) {
     const std::string prefix = "listen tcp " + addr + ": ";
     sockaddr_in sa{};
     try {
-        if (!split_ipv4(addr, sa)) return prefix + "invalid address";
+        if (!split_ipv4(addr, sa)) return fail(prefix + "invalid address");
     } catch (const std::exception&) {
-        return prefix + "invalid port";
+        return fail(prefix + "invalid port");
     }
     const net::socket_handle fd = net::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (fd == net::no_socket) return prefix + "socket: " + net::error_text(net::last_error());
+    if (fd == net::no_socket) return fail(prefix + "socket: " + net::error_text(net::last_error()));
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, exclusive_option, reinterpret_cast<const char*>(&one), sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         int err = net::last_error();
         net::close_socket(fd);
-        return prefix + "bind: " + net::error_text(err);
+        return fail(prefix + "bind: " + net::error_text(err));
     }
     if (::listen(fd, 4096) != 0) {
         int err = net::last_error();
         net::close_socket(fd);
-        return prefix + "listen: " + net::error_text(err);
+        return fail(prefix + "listen: " + net::error_text(err));
     }
     sockaddr_in bound{};
     net::socklen len = sizeof bound;
@@ -150,9 +150,9 @@ std::string serve(const Listener& listener, Handler handler) {
 }
 
 std::string listen_and_serve(const std::string& addr, Handler handler) {
-    auto listened = listen_tcp(addr);
-    if (auto* err = std::get_if<std::string>(&listened)) return *err;
-    return serve(std::get<Listener>(listened), std::move(handler));
+    Result<Listener> listened = listen_tcp(addr);
+    if (!listened) return listened.error();
+    return serve(*listened, std::move(handler));
 }
 
 std::string_view status_text(int code) {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/http_types.hpp"
+#include "platform/result.hpp"
 #include "platform/socket_handle.hpp"
 
 namespace platform::http {
@@ -22,7 +22,7 @@ struct Listener {
 
 // Opens a listening TCP socket on "IP:port"; on failure the error text
 // ("listen tcp ADDR: bind: address already in use").
-std::variant<Listener, std::string> listen_tcp(const std::string& addr);
+Result<Listener> listen_tcp(const std::string& addr);
 
 // Accepts for ever, each connection on a thread of its own; returns the error that ended it.
 std::string serve(const Listener& listener, Handler handler);

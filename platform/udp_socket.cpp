@@ -194,12 +194,10 @@ std::string lookup_error_text(const std::string& host, int code, int sys_errno) 
 #endif
 
 struct Dialer {
-    static DialResult dial(std::string_view address) {
-        DialResult result;
+    static Result<Socket> dial(std::string_view address) {
         const Result<HostPort> split = split_host_port(address);
         if (!split) {
-            result.error = "dial udp: address " + std::string(address) + ": " + split.error();
-            return result;
+            return fail("dial udp: address " + std::string(address) + ": " + split.error());
         }
         const std::string host(split->host);
         const std::string port_text(split->port);
@@ -208,8 +206,7 @@ struct Dialer {
             std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
         if (parsed.ec != std::errc() || parsed.ptr != port_text.data() + port_text.size() ||
             port > 65535) {
-            result.error = "dial udp: address " + port_text + ": invalid port";
-            return result;
+            return fail("dial udp: address " + port_text + ": invalid port");
         }
 
         std::vector<Target> targets;
@@ -219,8 +216,7 @@ struct Dialer {
             targets.push_back(*literal);
         } else if (std::string error = resolve(host, static_cast<std::uint16_t>(port), targets);
                    !error.empty()) {
-            result.error = std::move(error);
-            return result;
+            return fail(std::move(error));
         }
 
         std::string first_error;
@@ -244,15 +240,13 @@ struct Dialer {
             sockaddr_storage local{};
             net::socklen local_length = sizeof local;
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length);
-            result.socket.emplace(Socket(fd, from_sockaddr(local), t.address));
-            return result;
+            return Socket(fd, from_sockaddr(local), t.address);
         }
-        result.error = std::move(first_error);
-        return result;
+        return fail(std::move(first_error));
     }
 };
 
-DialResult dial(std::string_view address) { return Dialer::dial(address); }
+Result<Socket> dial(std::string_view address) { return Dialer::dial(address); }
 
 Socket::Socket(net::socket_handle fd, SocketAddress local, SocketAddress peer)
     : fd_(fd), local_(local), peer_(peer) {}

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/ip_text.hpp"
+#include "platform/result.hpp"
 #include "platform/socket_handle.hpp"
 
 namespace platform::udp {
@@ -62,15 +63,10 @@ private:
     std::optional<Clock::time_point> deadline_;
 };
 
-struct DialResult {
-    std::optional<Socket> socket;
-    std::string error;  // when socket is empty: "dial udp ...", as logged
-};
-
-// Connects to "host:port". The host is resolved by the system resolver at every call (any
+// Connects to "host:port"; on failure the error text, "dial udp ...", as logged. The host is resolved by the system resolver at every call (any
 // address family) unless it is an IP literal; the addresses are tried in the resolver's
 // order until one connects, and the first failure is reported when none does. An empty
 // host, or an all-zero address, means 127.0.0.1.
-DialResult dial(std::string_view address);
+Result<Socket> dial(std::string_view address);
 
 }  // namespace platform::udp

@@ -331,8 +331,8 @@ std::optional<Url> parse_reference(std::string_view text, bool via_request, std:
     return url;
 }
 
-UrlParseResult failure(std::string_view value, const std::string& reason) {
-    return {std::nullopt, "parse " + quote(value) + ": " + reason};
+Error failure(std::string_view value, const std::string& reason) {
+    return fail("parse " + quote(value) + ": " + reason);
 }
 
 }  // namespace
@@ -355,7 +355,7 @@ std::string Url::port() const {
     return std::string(split_optional_port(host).port);
 }
 
-UrlParseResult parse_url(std::string_view text) {
+Result<Url> parse_url(std::string_view text) {
     // The fragment is split off first; a fault before it names the text without it.
     const std::size_t hash = text.find('#');
     const std::string_view reference = text.substr(0, hash);
@@ -367,14 +367,14 @@ UrlParseResult parse_url(std::string_view text) {
         if (!fragment) return failure(text, error);
         url->fragment = std::move(*fragment);
     }
-    return {std::move(url), {}};
+    return std::move(*url);
 }
 
-UrlParseResult parse_request_target(std::string_view target) {
+Result<Url> parse_request_target(std::string_view target) {
     std::string error;
     auto url = parse_reference(target, true, error);
     if (!url) return failure(target, error);
-    return {std::move(url), {}};
+    return std::move(*url);
 }
 
 std::optional<std::string> unescape_path(std::string_view text) {

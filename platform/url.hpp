@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/result.hpp"
 
 namespace platform {
 
@@ -28,16 +31,22 @@ struct Url {
     std::string port() const;
 };
 
+// Parses a URL reference (absolute or relative), as a server's configuration value. On
+// failure the full text: parse "VALUE": REASON.
+Result<Url> parse_url(std::string_view text);
+
+// Parses a request target: origin form ("/p?q"), absolute form, or "*"; errors as parse_url.
+Result<Url> parse_request_target(std::string_view target);
+
+// The older shape of a parse, kept only for the HTTP connection's request-target check until
+// that file moves to Result.
 struct UrlParseResult {
+    UrlParseResult(Result<Url> parsed)  // NOLINT: implicit on purpose
+        : url(parsed ? std::optional<Url>(std::move(*parsed)) : std::nullopt),
+          error(parsed ? std::string() : parsed.error()) {}
     std::optional<Url> url;
-    std::string error;  // the full text: parse "VALUE": REASON
+    std::string error;
 };
-
-// Parses a URL reference (absolute or relative), as a server's configuration value.
-UrlParseResult parse_url(std::string_view text);
-
-// Parses a request target: origin form ("/p?q"), absolute form, or "*".
-UrlParseResult parse_request_target(std::string_view target);
 
 // Percent-decoding of a path; nullopt when an escape is malformed.
 std::optional<std::string> unescape_path(std::string_view text);

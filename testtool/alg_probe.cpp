@@ -18,12 +18,12 @@ constexpr std::size_t receive_buffer_size = 8192;
 
 void run(const AlgProbeSettings& settings, platform::http::ResponseWriter& w) {
     const std::string& host = settings.udp_test_host;
-    platform::udp::DialResult dialed = platform::udp::dial(host + ':' + std::to_string(settings.sip_port));
-    if (!dialed.socket) {
-        respond_dial_failure(w, dialed.error);
+    platform::Result<platform::udp::Socket> dialed = platform::udp::dial(host + ':' + std::to_string(settings.sip_port));
+    if (!dialed) {
+        respond_dial_failure(w, dialed.error());
         return;
     }
-    platform::udp::Socket& socket = *dialed.socket;
+    platform::udp::Socket& socket = *dialed;
 
     const platform::SocketAddress local = socket.local_address();
     const std::string local_ip = platform::ip_text(local.ip);

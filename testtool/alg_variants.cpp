@@ -122,14 +122,14 @@ public:
     // The baseline; false when the first connect failed (the answer is then written).
     bool baseline(platform::http::ResponseWriter& w) {
         AlgVariant v = entry("UDP", "INVITE", "LF", s_.sip_port);
-        platform::udp::DialResult dialed =
+        platform::Result<platform::udp::Socket> dialed =
             platform::udp::dial(host_ + ':' + std::to_string(s_.sip_port));
-        if (!dialed.socket) {
-            respond_dial_failure(w, dialed.error);
+        if (!dialed) {
+            respond_dial_failure(w, dialed.error());
             return false;
         }
-        peer_ = dialed.socket->peer_address();
-        const platform::SocketAddress local = dialed.socket->local_address();
+        peer_ = dialed->peer_address();
+        const platform::SocketAddress local = dialed->local_address();
         const std::string branch = randSeq(14);
         const std::string tag = randSeq(9);
         const std::string call_id = randSeq(20);
@@ -139,7 +139,7 @@ public:
                              .branch = branch,
                              .tag = tag,
                              .call_id = call_id});
-        const Exchange x = exchange_udp(*dialed.socket, v.Sent, s_);
+        const Exchange x = exchange_udp(*dialed, v.Sent, s_);
         v.Error = x.error;
         if (x.reply) {
             platform::base64::Decoded decoded = platform::base64::decode(*x.reply);
@@ -156,20 +156,20 @@ public:
     // A phone-shaped message over UDP, padded for the peer's answer.
     void udp_variant(const char* method, std::uint16_t port) {
         AlgVariant v = entry("UDP", method, "CRLF", port);
-        platform::udp::DialResult dialed = platform::udp::dial(host_ + ':' + std::to_string(port));
+        platform::Result<platform::udp::Socket> dialed = platform::udp::dial(host_ + ':' + std::to_string(port));
         const VariantTokens tokens = draw_variant_tokens();
         PhoneFields fields{.host = host_,
-                           .local = dialed.socket ? dialed.socket->local_address()
+                           .local = dialed ? dialed->local_address()
                                                   : platform::SocketAddress{},
                            .transport = SipTransport::udp,
                            .tokens = &tokens};
         const bool invite = std::string_view(method) == "INVITE";
-        if (!dialed.socket) {
-            v.Error = dialed.error;  // nothing sent
+        if (!dialed) {
+            v.Error = dialed.error();  // nothing sent
             v.Outcome = variant_outcome(false, "", "", false);
         } else {
             v.Sent = with_padding(invite ? phone_invite(fields) : phone_register(fields));
-            judge_copy(v, exchange_udp(*dialed.socket, v.Sent, s_), without_padding(v.Sent));
+            judge_copy(v, exchange_udp(*dialed, v.Sent, s_), without_padding(v.Sent));
         }
         result_.Variants.push_back(std::move(v));
     }
@@ -201,7 +201,7 @@ platform::http::Handler alg_variants(AlgVariantsSettings settings) {
                                                     platform::http::Request&) {
         std::optional<SingleRun::Ticket> ticket = single->try_start();
         if (!ticket) {
-            answer_busy(w);
+            respond_busy(w);
             return;
         }
         Run run(settings);

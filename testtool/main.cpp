@@ -49,21 +49,21 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = platform::process::command_line(argc, argv);
     const std::string program = args.empty() ? "testtool" : args.front();
     if (!args.empty()) args.erase(args.begin());
-    platform::FlagSet::Result parsed = flags.parse(args);
-    if (parsed.outcome == platform::FlagSet::Outcome::help) {
+    const platform::Result<platform::FlagSet::Outcome> parsed = flags.parse(args);
+    if (!parsed) {
+        platform::process::write_stderr(parsed.error() + "\n" + flags.usage(program));
+        return 2;
+    }
+    if (*parsed == platform::FlagSet::Outcome::help) {
         platform::process::write_stderr(flags.usage(program));
         return 0;
-    }
-    if (parsed.outcome == platform::FlagSet::Outcome::error) {
-        platform::process::write_stderr(parsed.message + "\n" + flags.usage(program));
-        return 2;
     }
 
     platform::log::line("udpTestHost: " + options.udpTestHost);
     platform::log::line("testServer: " + platform::redact_password(options.testServer));
 
-    platform::UrlParseResult upstream = platform::parse_url(options.testServer);
-    if (!upstream.url) platform::log::fatal(upstream.error);
+    platform::Result<platform::Url> upstream = platform::parse_url(options.testServer);
+    if (!upstream) platform::log::fatal(upstream.error());
 
     // The API routes' origin policy falls back to the testServer value as given.
     const auto api = [&options](platform::http::Handler handler) {
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     const std::string& peer_host = options.udpTestHost;
 
     platform::http::Router router;
-    router.handle("/", testtool::pass_through(std::move(*upstream.url)));
+    router.handle("/", testtool::pass_through(std::move(*upstream)));
     router.handle("/ping", api(testtool::ping));
     router.handle("/algTest", api(testtool::AlgTest({.udp_test_host = peer_host})));
     router.handle("/portTest", api(testtool::PortTest({.udp_test_host = peer_host})));

@@ -94,12 +94,12 @@ platform::http::Handler media_probe(MediaProbeSettings settings) {
             return;
         }
         const std::string address = settings.udp_test_host + ':' + std::to_string(request->port);
-        platform::udp::DialResult dialed = platform::udp::dial(address);
-        if (!dialed.socket) {
-            respond_dial_failure(w, dialed.error);
+        platform::Result<platform::udp::Socket> dialed = platform::udp::dial(address);
+        if (!dialed) {
+            respond_dial_failure(w, dialed.error());
             return;
         }
-        platform::udp::Socket& socket = *dialed.socket;
+        platform::udp::Socket& socket = *dialed;
         platform::udp::enable_receive_times(socket);
         const std::string peer = platform::host_port_text(socket.peer_address());
         platform::log::line("media test to " + peer + " from " +

@@ -58,8 +58,8 @@ public:
         }
     }
 
-    // Runs the ladder; false when the first connect failed (the answer is then written).
-    bool run() {
+    // Runs the ladder; fails with the first connect's error, which ends it at once.
+    platform::Result<void> run() {
         for (;;) {
             auto next = std::min_element(rungs_.begin(), rungs_.end(), [](const Rung& a, const Rung& b) {
                 if ((a.step == Rung::Step::done) != (b.step == Rung::Step::done)) {
@@ -67,11 +67,11 @@ public:
                 }
                 return a.next_at < b.next_at;
             });
-            if (next == rungs_.end() || next->step == Rung::Step::done) return true;
+            if (next == rungs_.end() || next->step == Rung::Step::done) return platform::ok();
             std::this_thread::sleep_until(next->next_at);
             switch (next->step) {
                 case Rung::Step::open:
-                    if (!open(*next)) return false;
+                    if (auto opened = open(*next); !opened) return opened;
                     break;
                 case Rung::Step::second:
                     second(*next);
@@ -82,7 +82,7 @@ public:
                 case Rung::Step::done:
                     break;
             }
-            if (stopped_ || ladder_done(ladder_)) return true;
+            if (stopped_ || ladder_done(ladder_)) return platform::ok();
         }
     }
 
@@ -96,8 +96,6 @@ public:
         if (ladder_.empty()) out.Error = problem_.empty() ? "no rung could be measured" : problem_;
         return out;
     }
-
-    const std::string& dial_error() const { return error_; }
 
 private:
     static NatRung as_json(const RungResult& r) {
@@ -129,21 +127,18 @@ private:
         return false;
     }
 
-    // Opens the rung's socket and makes its first exchange; false when the very first
-    // connect failed, which ends the run.
-    bool open(Rung& r) {
+    // Opens the rung's socket and makes its first exchange; fails when the very first connect
+    // failed, which ends the run.
+    platform::Result<void> open(Rung& r) {
         const bool first = &r == &rungs_.front();
-        platform::udp::DialResult dialed = platform::udp::dial(peer_address());
-        if (!dialed.socket) {
+        platform::Result<platform::udp::Socket> dialed = platform::udp::dial(peer_address());
+        if (!dialed) {
             r.step = Rung::Step::done;
-            if (first) {
-                error_ = dialed.error;
-                return false;
-            }
-            problem_ = dialed.error;
-            return true;
+            if (first) return platform::fail(dialed.error());
+            problem_ = dialed.error();
+            return platform::ok();
         }
-        r.socket.emplace(std::move(*dialed.socket));
+        r.socket.emplace(std::move(*dialed));
         r.token = randSeq(16);
         if (!bind(r)) {
             r.step = Rung::Step::done;
@@ -151,7 +146,7 @@ private:
             problem_ = "no answer from the test peer on UDP port " + std::to_string(s_.peer_port);
             // A peer that does not answer the first rung will not answer the others.
             if (first) stopped_ = true;
-            return true;
+            return platform::ok();
         }
         if (stream_pattern_) {
             r.step = Rung::Step::second;
@@ -159,7 +154,7 @@ private:
         } else {
             schedule_ask(r);
         }
-        return true;
+        return platform::ok();
     }
 
     void second(Rung& r) {
@@ -180,20 +175,20 @@ private:
     // alive when that datagram arrives.
     void ask(Rung& r) {
         r.step = Rung::Step::done;
-        platform::udp::DialResult asker = platform::udp::dial(peer_address());
+        platform::Result<platform::udp::Socket> asker = platform::udp::dial(peer_address());
         AskAnswer answer = AskAnswer::none;
-        if (asker.socket) {
+        if (asker) {
             const std::string request = nat_ask(r.token);
             for (int attempt = 0; attempt < ask_attempts && answer == AskAnswer::none; ++attempt) {
-                asker.socket->set_deadline(Clock::now() + s_.resend_after);
-                asker.socket->send(request);
-                receive_until(*asker.socket, Clock::now() + s_.resend_after, [&](std::string_view d) {
+                asker->set_deadline(Clock::now() + s_.resend_after);
+                asker->send(request);
+                receive_until(*asker, Clock::now() + s_.resend_after, [&](std::string_view d) {
                     answer = nat_ask_answer(d, r.token);
                     return answer != AskAnswer::none;
                 });
             }
         } else {
-            problem_ = asker.error;
+            problem_ = asker.error();
         }
         const Clock::duration wait =
             answer == AskAnswer::asked ? Clock::duration(s_.alive_wait) : Clock::duration::zero();
@@ -204,7 +199,7 @@ private:
         if (!arrived && answer != AskAnswer::asked) {
             if (answer == AskAnswer::refused) {
                 problem_ = "the test peer refused to send to the rungs";
-            } else if (asker.socket) {
+            } else if (asker) {
                 problem_ = "no answer from the test peer on UDP port " + std::to_string(s_.peer_port);
             }
             return;  // not measured
@@ -228,7 +223,6 @@ private:
     platform::http::ResponseWriter& w_;
     std::vector<Rung> rungs_;
     std::vector<RungResult> ladder_;
-    std::string error_;    // the first connect's failure
     std::string problem_;  // why the last rung could not be measured
     bool stopped_ = false;
 };
@@ -241,14 +235,14 @@ platform::http::Handler nat_lifetime(NatLifetimeSettings settings) {
                                                     platform::http::Request& r) {
         std::optional<SingleRun::Ticket> ticket = single->try_start();
         if (!ticket) {
-            answer_busy(w);
+            respond_busy(w);
             return;
         }
         const bool stream_pattern = platform::query::value_is(r.raw_query, "pattern", "stream");
         const bool progress = platform::query::value_is(r.raw_query, "stream", "1");
         Ladder ladder(settings, stream_pattern, progress, w);
-        if (!ladder.run()) {
-            respond_dial_failure(w, ladder.dial_error());
+        if (const platform::Result<void> ran = ladder.run(); !ran) {
+            respond_dial_failure(w, ran.error());
             return;
         }
         w.write(to_json(ladder.result()) + (progress ? "\n" : ""));

@@ -38,14 +38,14 @@ void run(const PortProbeSettings& s, platform::http::ResponseWriter& w) {
 
     for (int port = s.first_port; port <= s.last_port; port += s.port_step) {
         const std::string payload = "test payload, port " + std::to_string(port);
-        platform::udp::DialResult dialed =
+        platform::Result<platform::udp::Socket> dialed =
             platform::udp::dial(s.udp_test_host + ':' + std::to_string(port));
-        if (!dialed.socket) {
-            respond_dial_failure(w, dialed.error);
+        if (!dialed) {
+            respond_dial_failure(w, dialed.error());
             return;
         }
-        dialed.socket->set_deadline(platform::udp::Clock::now() + s.reply_wait);
-        platform::udp::Socket& socket = open.keep(std::move(*dialed.socket));
+        dialed->set_deadline(platform::udp::Clock::now() + s.reply_wait);
+        platform::udp::Socket& socket = open.keep(std::move(*dialed));
 
         socket.send(payload);
 

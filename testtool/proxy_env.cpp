@@ -141,12 +141,12 @@ std::string Proxy::curl_url() const {
 
 std::optional<Proxy> parse_proxy(std::string_view value) {
     if (value.empty()) return std::nullopt;
-    platform::UrlParseResult parsed = platform::parse_url(value);
-    if (!parsed.url || !accepted_scheme(parsed.url->scheme)) {
+    platform::Result<platform::Url> parsed = platform::parse_url(value);
+    if (!parsed || !accepted_scheme(parsed->scheme)) {
         parsed = platform::parse_url("http://" + std::string(value));
-        if (!parsed.url) return std::nullopt;
+        if (!parsed) return std::nullopt;
     }
-    const platform::Url& url = *parsed.url;
+    const platform::Url& url = *parsed;
     if (!accepted_scheme(url.scheme)) return std::nullopt;
 
     Proxy proxy;

@@ -38,6 +38,6 @@ private:
 };
 
 // Status 409, "text/plain; charset=utf-8", "a run is already in progress" and a line end.
-void answer_busy(platform::http::ResponseWriter& w);
+void respond_busy(platform::http::ResponseWriter& w);
 
 }  // namespace testtool

@@ -7,7 +7,8 @@
 
 namespace {
 
-using Outcome = platform::FlagSet::Outcome;
+// What a parse comes to: the two outcomes, or an error with its message.
+enum class Outcome { ok, help, error };
 
 constexpr const char* default_host = "voiptest.example.com";
 constexpr const char* default_server = "https://voiptest.example.com";
@@ -91,8 +92,11 @@ TEST(FlagSetParse, FollowsTheOptionRules) {
         SCOPED_TRACE(c.name);
         AgentFlags agent;
         const auto result = agent.flags.parse(c.args);
-        EXPECT_EQ(result.outcome, c.outcome);
-        EXPECT_EQ(result.message, c.message);
+        const Outcome outcome = !result                                       ? Outcome::error
+                                : *result == platform::FlagSet::Outcome::help ? Outcome::help
+                                                                              : Outcome::ok;
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(result ? std::string() : result.error(), c.message);
         EXPECT_EQ(agent.udp_test_host, c.udp_test_host);
         EXPECT_EQ(agent.test_server, c.test_server);
     }
@@ -103,15 +107,18 @@ TEST(FlagSetParse, DeclaredOptionNamedHIsAnOrdinaryOption) {
     std::string h;
     flags.string_var(&h, "h", "", "");
     const auto result = flags.parse({"-h", "value"});
-    EXPECT_EQ(result.outcome, Outcome::ok);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, platform::FlagSet::Outcome::run);
     EXPECT_EQ(h, "value");
-    EXPECT_EQ(flags.parse({"-help"}).outcome, Outcome::help);
+    const auto help = flags.parse({"-help"});
+    ASSERT_TRUE(help) << help.error();
+    EXPECT_EQ(*help, platform::FlagSet::Outcome::help);
 }
 
 TEST(FlagSetUsage, AgentOptionsGiveTheFiveLineText) {
     AgentFlags agent;
     // The usage text shows the defaults, not the values given.
-    ASSERT_EQ(agent.flags.parse({"-udpTestHost", "other"}).outcome, Outcome::ok);
+    ASSERT_TRUE(agent.flags.parse({"-udpTestHost", "other"}));
     EXPECT_EQ(agent.flags.usage("testtool"),
               "Usage of testtool:\n"
               "  -testServer string\n"

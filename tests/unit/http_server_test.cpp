@@ -23,9 +23,8 @@ using namespace std::chrono_literals;
 // A server on 127.0.0.1:0 running the given handler for the life of the test process.
 std::uint16_t start_server(platform::http::Handler handler) {
     auto listened = platform::http::listen_tcp("127.0.0.1:0");
-    auto* l = std::get_if<platform::http::Listener>(&listened);
-    if (l == nullptr) ADD_FAILURE() << std::get<std::string>(listened);
-    platform::http::Listener listener = *l;
+    if (!listened) ADD_FAILURE() << listened.error();
+    platform::http::Listener listener = *listened;
     std::thread([listener, handler] { platform::http::serve(listener, handler); }).detach();
     return static_cast<std::uint16_t>(listener.port);
 }
@@ -521,10 +520,11 @@ TEST(HttpServer, AcceptRetryPauses) {
 
 TEST(HttpServer, ListenOnAHeldPortFails) {
     auto first = platform::http::listen_tcp("127.0.0.1:0");
-    auto& l = std::get<platform::http::Listener>(first);
+    ASSERT_TRUE(first) << first.error();
+    auto& l = *first;
     auto second = platform::http::listen_tcp("127.0.0.1:" + std::to_string(l.port));
-    ASSERT_TRUE(std::holds_alternative<std::string>(second));
-    EXPECT_EQ(std::get<std::string>(second),
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(),
               "listen tcp 127.0.0.1:" + std::to_string(l.port) + ": bind: address already in use");
 }
 

@@ -7,13 +7,14 @@ namespace {
 
 using testpeer::ParsedOptions;
 
-ParsedOptions parse(std::vector<std::string> args) {
+platform::Result<ParsedOptions> parse(std::vector<std::string> args) {
     return testpeer::parse_options(args, "/srv/page");
 }
 
 TEST(PeerOptions, Defaults) {
-    const ParsedOptions p = parse({});
-    ASSERT_EQ(p.outcome, ParsedOptions::Outcome::ok);
+    const auto parsed = parse({});
+    ASSERT_TRUE(parsed) << parsed.error();
+    const ParsedOptions& p = *parsed;
     ASSERT_EQ(p.options.addresses.size(), 1u);
     EXPECT_EQ(platform::ip_text(p.options.addresses[0]), "127.0.0.1");
     EXPECT_EQ(p.options.http_address, "127.0.0.1:8080");
@@ -24,10 +25,11 @@ TEST(PeerOptions, Defaults) {
 }
 
 TEST(PeerOptions, MisbehaviourAndAddresses) {
-    const ParsedOptions p = parse({"-addr", "127.0.0.1,::1,[::]", "-alg", "rewrite", "-algAddr",
-                                   "203.0.113.7", "-silent", "5060,15500", "-rate=2.5",
-                                   "-burst=7", "-http="});
-    ASSERT_EQ(p.outcome, ParsedOptions::Outcome::ok) << p.message;
+    const auto parsed = parse({"-addr", "127.0.0.1,::1,[::]", "-alg", "rewrite", "-algAddr",
+                               "203.0.113.7", "-silent", "5060,15500", "-rate=2.5", "-burst=7",
+                               "-http="});
+    ASSERT_TRUE(parsed) << parsed.error();
+    const ParsedOptions& p = *parsed;
     ASSERT_EQ(p.options.addresses.size(), 3u);
     EXPECT_TRUE(p.options.addresses[1].v6);
     EXPECT_TRUE(p.options.addresses[2].is_unspecified());
@@ -45,11 +47,13 @@ TEST(PeerOptions, BadValuesAreErrors) {
              {"-addr", "localhost"}, {"-addr", ""}, {"-alg", "yes"}, {"-algAddr", "x"},
              {"-silent", "15050"}, {"-silent", "80"}, {"-rate", "0"}, {"-rate", "nan"},
              {"-burst", "0"}, {"-logEvery", "-1"}, {"-nosuch", "1"}}) {
-        const ParsedOptions p = parse(args);
-        EXPECT_EQ(p.outcome, ParsedOptions::Outcome::error) << args[0] << " " << args[1];
-        EXPECT_FALSE(p.message.empty());
+        const auto p = parse(args);
+        ASSERT_FALSE(p) << args[0] << " " << args[1];
+        EXPECT_FALSE(p.error().empty());
     }
-    EXPECT_EQ(parse({"-h"}).outcome, ParsedOptions::Outcome::help);
+    const auto help = parse({"-h"});
+    ASSERT_TRUE(help) << help.error();
+    EXPECT_TRUE(help->help);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST(UdpReceiveTime, ArrivalFromTheStampsAge) {
 TEST(UdpReceiveTime, AStampedDatagramKeepsItsArrivalTimeWhenReadLate) {
     testsupport::UdpPeer peer("127.0.0.1", {0}, testsupport::udp_scripts::echo());
     auto dialed = platform::udp::dial("127.0.0.1:" + std::to_string(peer.ports()[0]));
-    ASSERT_TRUE(dialed.socket);
-    platform::udp::Socket& socket = *dialed.socket;
+    ASSERT_TRUE(dialed);
+    platform::udp::Socket& socket = *dialed;
     platform::udp::enable_receive_times(socket);
     // Linux turns stamping on a moment later (deferred work) when no socket had it yet; until
     // then datagrams are stamped when read. One exchange first gives it that moment.
@@ -70,11 +70,11 @@ TEST(UdpReceiveTime, PortUnreachableIsPassedOver) {
         port = gone.ports()[0];
     }
     auto dialed = platform::udp::dial("127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(dialed.socket);
-    dialed.socket->send("anyone?");
+    ASSERT_TRUE(dialed);
+    dialed->send("anyone?");
     char buffer[16];
     const Clock::time_point before = Clock::now();
-    const auto got = platform::udp::receive_timed(*dialed.socket, buffer, sizeof buffer, 150ms);
+    const auto got = platform::udp::receive_timed(*dialed, buffer, sizeof buffer, 150ms);
     ASSERT_TRUE(got) << got.error();
     EXPECT_FALSE(*got);
     EXPECT_GE(Clock::now() - before, 149ms);

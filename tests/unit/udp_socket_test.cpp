@@ -19,9 +19,9 @@ using testsupport::UdpPeer;
 using testsupport::UdpReply;
 
 TEST(UdpDial, BareIpv6IsRefusedBeforeAnyLookup) {
-    const platform::udp::DialResult d = platform::udp::dial("::1:5060");
-    EXPECT_FALSE(d.socket);
-    EXPECT_EQ(d.error, "dial udp: address ::1:5060: too many colons in address");
+    const platform::Result<platform::udp::Socket> d = platform::udp::dial("::1:5060");
+    EXPECT_FALSE(d);
+    EXPECT_EQ(d.error(), "dial udp: address ::1:5060: too many colons in address");
 }
 
 TEST(UdpDial, LookupFailureTexts) {
@@ -38,9 +38,9 @@ TEST(UdpDial, LookupFailureTexts) {
 
 TEST(UdpDial, ConnectFailureNamesThePeerAndTheCall) {
     // A link-local peer without a zone cannot be connected to.
-    const platform::udp::DialResult d = platform::udp::dial("[fe80::1]:5060");
-    EXPECT_FALSE(d.socket);
-    EXPECT_EQ(d.error, "dial udp [fe80::1]:5060: connect: invalid argument");
+    const platform::Result<platform::udp::Socket> d = platform::udp::dial("[fe80::1]:5060");
+    EXPECT_FALSE(d);
+    EXPECT_EQ(d.error(), "dial udp [fe80::1]:5060: connect: invalid argument");
 }
 
 // A UDP port on 127.0.0.1 with nothing listening on it.
@@ -59,10 +59,10 @@ std::uint16_t closed_port() {
 class UdpSocketExchange : public ::testing::Test {
 protected:
     platform::udp::Socket connect(const std::string& address) {
-        platform::udp::DialResult d = platform::udp::dial(address);
-        EXPECT_TRUE(d.socket) << d.error;
-        if (!d.socket) throw std::runtime_error(d.error);
-        return std::move(*d.socket);
+        platform::Result<platform::udp::Socket> d = platform::udp::dial(address);
+        EXPECT_TRUE(d) << d.error();
+        if (!d) throw std::runtime_error(d.error());
+        return std::move(*d);
     }
 
     static std::string exchange(platform::udp::Socket& s, const std::string& bytes,

@@ -12,11 +12,11 @@ using testtool::request_path_of;
 std::string target_for(const std::string& upstream_text, const std::string& request_target) {
     auto upstream = platform::parse_url(upstream_text);
     auto request = platform::parse_request_target(request_target);
-    EXPECT_TRUE(upstream.url && request.url) << upstream.error << request.error;
-    if (!upstream.url || !request.url) return {};
-    return outbound_target(*upstream.url, request_path_of(request_target, request.url->path,
-                                                          request.url->raw_path,
-                                                          request.url->raw_query));
+    EXPECT_TRUE(upstream && request) << upstream.error() << request.error();
+    if (!upstream || !request) return {};
+    return outbound_target(*upstream, request_path_of(request_target, request->path,
+                                                          request->raw_path,
+                                                          request->raw_query));
 }
 
 TEST(UrlForming, JoinsPathsAndQueries) {

@@ -93,9 +93,8 @@ TEST(ParseUrl, AcceptsLenientReferences) {
     for (const ParseCase& c : parse_cases) {
         SCOPED_TRACE(c.text);
         const auto result = platform::parse_url(c.text);
-        ASSERT_TRUE(result.url.has_value()) << result.error;
-        EXPECT_EQ(result.error, "");
-        expect_url(*result.url, c.expected);
+        ASSERT_TRUE(result) << result.error();
+        expect_url(*result, c.expected);
     }
 }
 
@@ -129,8 +128,8 @@ TEST(ParseUrl, RejectsWithTheFullMessage) {
     for (const ErrorCase& c : parse_errors) {
         SCOPED_TRACE(c.text);
         const auto result = platform::parse_url(c.text);
-        EXPECT_FALSE(result.url.has_value());
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
     }
 }
 
@@ -150,8 +149,8 @@ TEST(ParseRequestTarget, AcceptsTheServerForms) {
     for (const ParseCase& c : request_targets) {
         SCOPED_TRACE(c.text);
         const auto result = platform::parse_request_target(c.text);
-        ASSERT_TRUE(result.url.has_value()) << result.error;
-        expect_url(*result.url, c.expected);
+        ASSERT_TRUE(result) << result.error();
+        expect_url(*result, c.expected);
     }
 }
 
@@ -168,15 +167,15 @@ TEST(ParseRequestTarget, RejectsOtherForms) {
     for (const ErrorCase& c : request_target_errors) {
         SCOPED_TRACE(c.text);
         const auto result = platform::parse_request_target(c.text);
-        EXPECT_FALSE(result.url.has_value());
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
     }
 }
 
 TEST(ParseRequestTarget, SchemeWithoutSlashIsOpaque) {
     const auto result = platform::parse_request_target("a:b");
-    ASSERT_TRUE(result.url.has_value());
-    expect_url(*result.url, {.scheme = "a", .opaque = "b"});
+    ASSERT_TRUE(result);
+    expect_url(*result, {.scheme = "a", .opaque = "b"});
 }
 
 TEST(EscapedPath, PrefersTheWrittenFormWhileItStillMatches) {
@@ -209,9 +208,9 @@ TEST(EscapedPath, RoundTripsWhatParsingReads) {
     for (const char* text : {"/a%2Fb", "/a%2fb", "/%41", "/caf%C3%A9", "/a b", "/x;y=1,z"}) {
         SCOPED_TRACE(text);
         const auto result = platform::parse_url(text);
-        ASSERT_TRUE(result.url.has_value());
-        const std::string escaped = result.url->escaped_path();
-        EXPECT_EQ(platform::unescape_path(escaped), result.url->path);
+        ASSERT_TRUE(result);
+        const std::string escaped = result->escaped_path();
+        EXPECT_EQ(platform::unescape_path(escaped), result->path);
         if (std::string(text) != "/a b") {
             EXPECT_EQ(escaped, text);
         }

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(f.up.received + f.up.lost == run.sent);
     FUZZ_CHECK(f.down.received + f.down.lost == f.up.received);
     FUZZ_CHECK(f.per_second.size() == static_cast<std::size_t>(media::seconds_spanned(run.sent, run.ptime_ms)));
-    if (f.any_answer) {
+    if (f.any_reply) {
         result.quality = media::call_quality({.median_rtt_ms = f.rtt.median_ms.value_or(0),
                                               .pdv_p99_up_ms = f.up.pdv_p99_ms.value_or(0),
                                               .pdv_p99_down_ms = f.down.pdv_p99_ms.value_or(0),

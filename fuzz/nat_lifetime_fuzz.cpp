@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view in = fuzz::as_text(data, size);
 
     if (const auto port = testtool::nat_bound_port(in, "abcdefghABCDEFGH")) FUZZ_CHECK(*port > 0);
-    (void)testtool::nat_ask_answer(in, "abcdefghABCDEFGH");
+    (void)testtool::nat_ask_reply(in, "abcdefghABCDEFGH");
     (void)platform::query::value_is(in, "stream", "1");
 
     // Each line a datagram; its first byte picks the sender among four addresses and ports.

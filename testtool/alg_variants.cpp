@@ -22,7 +22,7 @@ namespace testtool {
 namespace {
 
 constexpr std::size_t receive_buffer_size = 8192;
-constexpr std::size_t tcp_answer_limit = 16384;
+constexpr std::size_t tcp_reply_limit = 16384;
 
 struct Exchange {
     std::optional<std::string> reply;
@@ -30,7 +30,7 @@ struct Exchange {
 };
 
 // Sends the datagram, once more if nothing came within resend_after, and waits for the first
-// answer until the time limit.
+// reply until the time limit.
 Exchange exchange_udp(platform::udp::Socket& socket, std::string_view datagram,
                       const AlgVariantsSettings& s) {
     const auto start = platform::udp::Clock::now();
@@ -55,7 +55,7 @@ Exchange exchange_udp(platform::udp::Socket& socket, std::string_view datagram,
 }
 
 // Connects, sends the message built for the connection's local address in one write, and
-// reads one whole answer (or what came until the peer closed or the time ran out).
+// reads one whole reply (or what came until the peer closed or the time ran out).
 Exchange exchange_tcp(const platform::SocketAddress& peer, const std::string& host,
                       AlgVariant& variant, const VariantTokens& tokens,
                       const AlgVariantsSettings& s) {
@@ -77,7 +77,7 @@ Exchange exchange_tcp(const platform::SocketAddress& peer, const std::string& ho
     }
     std::string answer;
     char chunk[4096];
-    while (answer.size() < tcp_answer_limit) {
+    while (answer.size() < tcp_reply_limit) {
         platform::Result<std::size_t> got = stream.receive_some(chunk, sizeof chunk, deadline);
         if (!got) {
             if (got.error().find("i/o timeout") == std::string::npos) out.error = got.error();
@@ -101,7 +101,7 @@ AlgVariant entry(const char* transport, const char* method, const char* line_end
     return v;
 }
 
-// Fills Received, Outcome and Error from an exchange whose answer is a SIP response with the
+// Fills Received, Outcome and Error from an exchange whose reply is a SIP response with the
 // copy; sent is what the copy should equal.
 void judge_copy(AlgVariant& v, const Exchange& x, std::string_view sent) {
     v.Error = x.error;
@@ -119,7 +119,7 @@ class Run {
 public:
     explicit Run(const AlgVariantsSettings& s) : s_(s), host_(s.udp_test_host) {}
 
-    // The baseline; false when the first connect failed (the answer is then written).
+    // The baseline; false when the first connect failed (the response is then written).
     bool baseline(platform::http::ResponseWriter& w) {
         AlgVariant v = entry("UDP", "INVITE", "LF", s_.sip_port);
         platform::Result<platform::udp::Socket> dialed =
@@ -153,7 +153,7 @@ public:
         return true;
     }
 
-    // A phone-shaped message over UDP, padded for the peer's answer.
+    // A phone-shaped message over UDP, padded for the peer's reply.
     void udp_variant(const char* method, std::uint16_t port) {
         AlgVariant v = entry("UDP", method, "CRLF", port);
         platform::Result<platform::udp::Socket> dialed = platform::udp::dial(host_ + ':' + std::to_string(port));

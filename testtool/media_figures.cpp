@@ -23,11 +23,11 @@ double rtt_ms(const Reply& r) {
            ns_per_ms;
 }
 
-// The answers sorted into the two directions' arrival orders.
+// The replies sorted into the two directions' arrival orders.
 struct Arrivals {
-    std::vector<const Reply*> first_answer;  // per agent sequence, or nullptr
+    std::vector<const Reply*> first_reply;   // per agent sequence, or nullptr
     std::vector<const Reply*> at_peer;       // one per peer sequence, in the peer's order
-    std::vector<const Reply*> at_agent;      // every answer, in the agent's order
+    std::vector<const Reply*> at_agent;      // every reply, in the agent's order
     std::uint32_t up_duplicates = 0;
     std::uint32_t down_duplicates = 0;
     std::vector<std::uint32_t> peer_order_seqs;   // agent sequences as the peer received them
@@ -36,20 +36,20 @@ struct Arrivals {
 
 Arrivals sort_arrivals(const RunRecord& run) {
     Arrivals a;
-    a.first_answer.assign(run.sent, nullptr);
+    a.first_reply.assign(run.sent, nullptr);
     std::unordered_set<std::uint32_t> peer_seqs;
     std::unordered_map<std::uint32_t, std::uint32_t> arrivals_per_seq;  // distinct peer arrivals
     for (const Reply& r : run.replies) {
         if (r.agent_seq >= run.sent) continue;
         a.at_agent.push_back(&r);
         if (!peer_seqs.insert(r.peer_seq).second) {
-            ++a.down_duplicates;  // the same answer twice: duplicated on the way down
+            ++a.down_duplicates;  // the same reply twice: duplicated on the way down
             continue;
         }
         a.agent_order_seqs.push_back(r.peer_seq);
         a.at_peer.push_back(&r);
-        if (a.first_answer[r.agent_seq] == nullptr) a.first_answer[r.agent_seq] = &r;
-        // Another answer of the peer to the same packet: it arrived there twice.
+        if (a.first_reply[r.agent_seq] == nullptr) a.first_reply[r.agent_seq] = &r;
+        // Another reply of the peer to the same packet: it arrived there twice.
         if (arrivals_per_seq[r.agent_seq]++ > 0) ++a.up_duplicates;
     }
     std::sort(a.at_peer.begin(), a.at_peer.end(),
@@ -90,7 +90,7 @@ SecondRow row_of(const RunRecord& run, const std::vector<Fate>& fates, const Arr
     for (std::uint32_t seq = first_due(t - 1); seq < first_due(t); ++seq) {
         if (fates[seq] == Fate::lost_up) ++up_lost;
         if (fates[seq] == Fate::lost_down) ++down_lost;
-        if (a.first_answer[seq] != nullptr) rtts.push_back(rtt_ms(*a.first_answer[seq]));
+        if (a.first_reply[seq] != nullptr) rtts.push_back(rtt_ms(*a.first_reply[seq]));
     }
     row.rtt_ms = percentile(std::move(rtts), 50);
     row.jitter_ms = jitter_up_to(a, run.ptime_ms, t);
@@ -131,17 +131,17 @@ std::vector<Fate> packet_fates(const RunRecord& run, bool settle) {
         }
     };
     std::unordered_set<std::uint32_t> peer_seqs;
-    std::uint64_t answers_sent = 0;  // by the peer, as far as its sequence tells
+    std::uint64_t replies_sent = 0;  // by the peer, as far as its sequence tells
     for (const Reply& r : run.replies) {
         if (r.agent_seq >= n) continue;
         answered[r.agent_seq] = reached[r.agent_seq] = covered[r.agent_seq] = 1;
         cover(r.agent_seq, r.peer_map);
         peer_seqs.insert(r.peer_seq);
-        answers_sent = std::max<std::uint64_t>(answers_sent, std::uint64_t{r.peer_seq} + 1);
+        replies_sent = std::max<std::uint64_t>(replies_sent, std::uint64_t{r.peer_seq} + 1);
     }
     if (run.totals) {
         cover(n, run.totals->map);
-        answers_sent = std::max<std::uint64_t>(answers_sent, run.totals->answered);
+        replies_sent = std::max<std::uint64_t>(replies_sent, run.totals->answered);
     }
 
     std::vector<Fate> fates(n, Fate::unknown);
@@ -157,9 +157,9 @@ std::vector<Fate> packet_fates(const RunRecord& run, bool settle) {
         }
     }
     if (!settle) return fates;
-    // Answers the peer sent that never came: those not yet tied to a packet went to packets
+    // Replies the peer sent that never came: those not yet tied to a packet went to packets
     // that nothing covers.
-    const std::uint64_t missing = answers_sent - std::min<std::uint64_t>(answers_sent, peer_seqs.size());
+    const std::uint64_t missing = replies_sent - std::min<std::uint64_t>(replies_sent, peer_seqs.size());
     std::uint64_t unexplained = missing > known_lost_down ? missing - known_lost_down : 0;
     for (Fate& f : fates) {
         if (f != Fate::unknown) continue;
@@ -183,10 +183,10 @@ Figures analyse(const RunRecord& run) {
     f.sent = run.sent;
     const std::vector<Fate> fates = packet_fates(run, true);
     const Arrivals a = sort_arrivals(run);
-    f.any_answer = !a.at_agent.empty();
+    f.any_reply = !a.at_agent.empty();
 
     std::vector<double> rtts;
-    for (const Reply* r : a.first_answer) {
+    for (const Reply* r : a.first_reply) {
         if (r != nullptr) rtts.push_back(rtt_ms(*r));
     }
     if (!rtts.empty()) {
@@ -231,7 +231,7 @@ Figures analyse(const RunRecord& run) {
 
 SecondRow live_row(const RunRecord& run, int t) {
     SecondRow row = row_of(run, packet_fates(run, false), sort_arrivals(run), t);
-    // Before the first answer nothing tells which way packets are lost.
+    // Before the first reply nothing tells which way packets are lost.
     if (run.replies.empty()) row.up_lost = row.down_lost = std::nullopt;
     return row;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// What one run of the call quality test measured, from the answers the agent received: the
+// What one run of the call quality test measured, from the replies the agent received: the
 // fate of every packet in each direction, the figures per direction, the round-trip times and
 // the rows of each second. Pure: the run's record in, figures out.
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 namespace testtool::media {
 
-// One answer as the agent received it. Agent times are ns on the agent's clock, peer times ns
+// One reply as the agent received it. Agent times are ns on the agent's clock, peer times ns
 // on the peer's; the two clocks are not related.
 struct Reply {
     std::uint32_t agent_seq = 0;
@@ -21,7 +21,7 @@ struct Reply {
     std::int64_t agent_received = 0;
 };
 
-// The peer's answer to the close request: its totals for the session, and its map of the
+// The peer's reply to the close request: its totals for the session, and its map of the
 // last packets (bit j: agent sequence sent - 1 - j arrived).
 struct PeerTotals {
     std::uint32_t received = 0;
@@ -39,10 +39,10 @@ struct RunRecord {
 // What became of one packet. `unknown` only while the run goes on: nothing tells yet.
 enum class Fate : std::uint8_t { answered, lost_up, lost_down, unknown };
 
-// The fate of each packet. A packet reached the peer when its answer came back or when the
-// map of a later answer (or of the close answer) has its bit; it was lost on the way up when
+// The fate of each packet. A packet reached the peer when its reply came back or when the
+// map of a later reply (or of the close reply) has its bit; it was lost on the way up when
 // maps cover it and none has the bit. With `settle`, packets that nothing covers are shared
-// out: as many as the gaps in the peer's own answer sequence leave unexplained were lost on
+// out: as many as the gaps in the peer's own reply sequence leave unexplained were lost on
 // the way down, the rest on the way up.
 std::vector<Fate> packet_fates(const RunRecord& run, bool settle);
 
@@ -73,7 +73,7 @@ struct SecondRow {
 
 struct Figures {
     std::uint32_t sent = 0;
-    bool any_answer = false;
+    bool any_reply = false;
     RttFigures rtt;
     DirectionFigures up;
     DirectionFigures down;

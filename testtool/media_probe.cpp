@@ -1,7 +1,7 @@
 #include "testtool/media_probe.hpp"
 
-#include <atomic>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/ip_text.hpp"
@@ -14,31 +14,11 @@
 #include "testtool/media_result.hpp"
 #include "testtool/media_session.hpp"
 #include "testtool/media_stream.hpp"
+#include "testtool/single_run.hpp"
+#include "testtool/text_response.hpp"
 
 namespace testtool {
 namespace {
-
-void answer_text(platform::http::ResponseWriter& w, int status, std::string_view reason) {
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.write_header(status);
-    w.write(std::string(reason) + '\n');
-}
-
-// Holds the one-test-at-a-time flag for as long as it lives, when it could take it.
-class Turn {
-public:
-    explicit Turn(std::atomic<bool>& busy) : busy_(busy), held_(!busy.exchange(true)) {}
-    ~Turn() {
-        if (held_) busy_ = false;
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    bool held() const { return held_; }
-
-private:
-    std::atomic<bool>& busy_;
-    bool held_;
-};
 
 MediaTestResult result_of(const MediaRun& run, int ptime_ms) {
     MediaTestResult result;
@@ -46,7 +26,7 @@ MediaTestResult result_of(const MediaRun& run, int ptime_ms) {
     result.sender_jitter_ms = media::percentile(run.lateness_ms, 99);
     result.error = run.error;
     const media::Figures& f = result.figures;
-    if (f.any_answer) {
+    if (f.any_reply) {
         result.quality = media::call_quality({
             .median_rtt_ms = f.rtt.median_ms.value_or(0),
             .pdv_p99_up_ms = f.up.pdv_p99_ms.value_or(0),
@@ -80,17 +60,17 @@ std::string summary(const MediaTestResult& r) {
 }  // namespace
 
 platform::http::Handler media_probe(MediaProbeSettings settings) {
-    auto busy = std::make_shared<std::atomic<bool>>(false);
-    return [settings = std::move(settings), busy](platform::http::ResponseWriter& w,
-                                                   platform::http::Request& r) {
+    auto single = std::make_shared<SingleRun>();
+    return [settings = std::move(settings), single](platform::http::ResponseWriter& w,
+                                                     platform::http::Request& r) {
         const platform::Result<MediaRequest> request = parse_media_query(r.raw_query);
         if (!request) {
-            answer_text(w, 400, request.error());
+            respond_text(w, 400, request.error());
             return;
         }
-        const Turn turn(*busy);
-        if (!turn.held()) {
-            answer_text(w, 409, "a call quality test is already running; try again when it has ended");
+        const std::optional<SingleRun::Ticket> turn = single->try_start();
+        if (!turn) {
+            respond_text(w, 409, "a call quality test is already running; try again when it has ended");
             return;
         }
         const std::string address = settings.udp_test_host + ':' + std::to_string(request->port);

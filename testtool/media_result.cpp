@@ -18,7 +18,7 @@ void append_row(std::string& out, const media::SecondRow& row) {
     o.integer_or_null("DownLost", row.down_lost);
 }
 
-// Without any answer nothing is known of either direction but that nothing arrived.
+// Without any reply nothing is known of either direction but that nothing arrived.
 void append_direction(std::string& out, const media::DirectionFigures& d, bool measured) {
     Object o(out);
     o.integer_or_null("Received", d.received);

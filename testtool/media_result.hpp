@@ -13,7 +13,7 @@ inline constexpr const char* no_media_path = "no media path";
 
 struct MediaTestResult {
     media::Figures figures;
-    std::optional<media::Quality> quality;  // nullopt: no answer came back at all
+    std::optional<media::Quality> quality;  // nullopt: no reply came back at all
     std::optional<double> sender_jitter_ms;
     std::string error;                      // empty unless the test ended early
 };

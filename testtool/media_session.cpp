@@ -21,11 +21,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto answer_wait = 3s;      // from the start: the open answer; from t0: a media answer
+constexpr auto reply_wait = 3s;       // from the start: the open reply; from t0: a media reply
 constexpr auto open_retry = 250ms;
 constexpr auto row_lag = 1s;          // a second's row is told this long after its end
 constexpr auto first_send_lead = 5ms;
-constexpr auto min_tail = 500ms;      // the wait for late answers after the last send
+constexpr auto min_tail = 500ms;      // the wait for late replies after the last send
 constexpr auto max_tail = 2s;
 constexpr auto close_retry = 200ms;
 constexpr int close_tries = 5;
@@ -80,7 +80,7 @@ private:
         p.cookie = cookie;
         p.agent_seq = agent_seq;
         p.agent_sent_ns = static_cast<std::uint64_t>(ns_since_base(Clock::now()));
-        socket_.send(rtp::encode(p, request_.size));  // a failed send shows as a missing answer
+        socket_.send(rtp::encode(p, request_.size));  // a failed send shows as a missing reply
     }
 
     // Waits for the predicate (under the lock) until the deadline; true when it holds.
@@ -91,7 +91,7 @@ private:
     }
 
     bool open() {
-        const Clock::time_point deadline = base_ + answer_wait;
+        const Clock::time_point deadline = base_ + reply_wait;
         int tries = 0;
         while (Clock::now() < deadline && !stop_requested()) {
             send(rtp::Kind::open, nonce_, rtp::Cookie{});
@@ -125,7 +125,7 @@ private:
             p.rtp.sequence = static_cast<std::uint16_t>(rtp_.sequence + i);
             p.rtp.timestamp = rtp_.timestamp + i * static_cast<std::uint32_t>(request_.ptime_ms) * (rtp::clock_rate / 1000);
             p.agent_seq = i;
-            sent_ = i + 1;  // before the send: its answer may come back at once
+            sent_ = i + 1;  // before the send: its reply may come back at once
             const Clock::time_point now = Clock::now();
             p.agent_sent_ns = static_cast<std::uint64_t>(ns_since_base(now));
             socket_.send(rtp::encode(p, request_.size));
@@ -163,14 +163,14 @@ private:
         std::thread sender([this, t0] { send_loop(t0); });
         for (;;) {
             Clock::time_point wake = t0 + next_row * 1s + row_lag;
-            if (!checked) wake = std::min(wake, t0 + answer_wait);
+            if (!checked) wake = std::min(wake, t0 + reply_wait);
             wake = std::min(wake, Clock::now() + 250ms);  // to notice a browser that left
             if (wait_until(wake, [this] { return sending_done_; })) break;
             if (stop_requested()) {
                 stop_sending_ = true;
                 break;
             }
-            if (!checked && Clock::now() >= t0 + answer_wait) {
+            if (!checked && Clock::now() >= t0 + reply_wait) {
                 checked = true;
                 if (!answered()) {
                     stop_sending_ = true;
@@ -181,10 +181,10 @@ private:
         }
         sender.join();
         if (!answered()) {
-            no_media_answer_ = true;
+            no_media_reply_ = true;
             return;
         }
-        // Late answers: twice the longest round trip so far, within bounds.
+        // Late replies: twice the longest round trip so far, within bounds.
         const Clock::time_point tail_end = last_send_ + std::clamp<Clock::duration>(2 * longest_rtt(), min_tail, max_tail);
         while (Clock::now() < tail_end && !stop_requested()) {
             std::this_thread::sleep_for(std::min<Clock::duration>(tail_end - Clock::now(), 100ms));
@@ -199,7 +199,7 @@ private:
                 break;
             }
         }
-        if (!no_media_answer_) return;
+        if (!no_media_reply_) return;
         const std::string sent = std::to_string(sent_);
         std::lock_guard<std::mutex> hold(lock_);
         if (run_.record.totals && run_.record.totals->received > 0) {
@@ -271,7 +271,7 @@ private:
                     .peer_map = p.reflection.peer_map,
                     .agent_received = arrived_ns,
                 });
-                return;  // nobody waits for single answers
+                return;  // nobody waits for single replies
             case rtp::Kind::close:
                 if (!opened_ || p.probe.cookie != cookie_ || p.probe.agent_seq != sent_ ||
                     run_.record.totals) {
@@ -308,7 +308,7 @@ private:
     std::atomic<std::uint32_t> sent_{0};
     std::atomic<bool> stop_sending_{false};
     std::atomic<bool> stop_receiving_{false};
-    bool no_media_answer_ = false;
+    bool no_media_reply_ = false;
     int next_row_ = 1;  // the next second whose row is told
 };
 

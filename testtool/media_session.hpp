@@ -1,8 +1,8 @@
 #pragma once
 // One run of the call quality test on a connected UDP socket: the open exchange that gets the
 // peer's session cookie, the stream on absolute deadlines t0 + i * ptime (a thread of its
-// own), the answers read on another thread with their arrival times, and the close exchange
-// that gets the peer's totals. Ends early, with an error text, when no answer comes within
+// own), the replies read on another thread with their arrival times, and the close exchange
+// that gets the peer's totals. Ends early, with an error text, when no reply comes within
 // 3 s.
 #include <functional>
 #include <string>

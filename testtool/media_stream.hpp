@@ -11,7 +11,7 @@
 namespace testtool::media {
 
 // a - b in ns, modulo 2^64: exact whenever the true difference fits in 64 bits, and never an
-// overflow, whatever times a peer writes into its answers.
+// overflow, whatever times a peer writes into its replies.
 inline std::int64_t ns_between(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }

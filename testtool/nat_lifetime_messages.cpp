@@ -40,10 +40,10 @@ std::optional<std::uint16_t> nat_bound_port(std::string_view datagram, std::stri
     return static_cast<std::uint16_t>(port);
 }
 
-AskAnswer nat_ask_answer(std::string_view datagram, std::string_view token) {
-    if (datagram == "NATLIFE ASKED " + std::string(token)) return AskAnswer::asked;
-    if (datagram == "NATLIFE REFUSED " + std::string(token)) return AskAnswer::refused;
-    return AskAnswer::none;
+AskReply nat_ask_reply(std::string_view datagram, std::string_view token) {
+    if (datagram == "NATLIFE ASKED " + std::string(token)) return AskReply::asked;
+    if (datagram == "NATLIFE REFUSED " + std::string(token)) return AskReply::refused;
+    return AskReply::none;
 }
 
 }  // namespace testtool

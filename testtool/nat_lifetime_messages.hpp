@@ -6,7 +6,7 @@
 //   ask  -> peer   "NATLIFE ASK <token> <padding>"    (64 bytes)
 //   peer -> ask    "NATLIFE ASKED <token>" or "NATLIFE REFUSED <token>"
 //   peer -> rung   "NATLIFE ALIVE <token>", sent to the address the rung's BIND came from
-// The padding keeps every answer shorter than its request.
+// The padding keeps every reply shorter than its request.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,11 +18,11 @@ std::string nat_bind(std::string_view token);
 std::string nat_ask(std::string_view token);
 std::string nat_alive(std::string_view token);
 
-// The public port in a BOUND answer for the token; nullopt for any other datagram.
+// The public port in a BOUND reply for the token; nullopt for any other datagram.
 std::optional<std::uint16_t> nat_bound_port(std::string_view datagram, std::string_view token);
 
-enum class AskAnswer { none, asked, refused };
+enum class AskReply { none, asked, refused };
 // What a datagram on the asking socket says about the token.
-AskAnswer nat_ask_answer(std::string_view datagram, std::string_view token);
+AskReply nat_ask_reply(std::string_view datagram, std::string_view token);
 
 }  // namespace testtool

@@ -144,7 +144,7 @@ private:
             r.step = Rung::Step::done;
             r.socket.reset();
             problem_ = "no answer from the test peer on UDP port " + std::to_string(s_.peer_port);
-            // A peer that does not answer the first rung will not answer the others.
+            // A peer that does not reply the first rung will not reply the others.
             if (first) stopped_ = true;
             return platform::ok();
         }
@@ -176,28 +176,28 @@ private:
     void ask(Rung& r) {
         r.step = Rung::Step::done;
         platform::Result<platform::udp::Socket> asker = platform::udp::dial(peer_address());
-        AskAnswer answer = AskAnswer::none;
+        AskReply answer = AskReply::none;
         if (asker) {
             const std::string request = nat_ask(r.token);
-            for (int attempt = 0; attempt < ask_attempts && answer == AskAnswer::none; ++attempt) {
+            for (int attempt = 0; attempt < ask_attempts && answer == AskReply::none; ++attempt) {
                 asker->set_deadline(Clock::now() + s_.resend_after);
                 asker->send(request);
                 receive_until(*asker, Clock::now() + s_.resend_after, [&](std::string_view d) {
-                    answer = nat_ask_answer(d, r.token);
-                    return answer != AskAnswer::none;
+                    answer = nat_ask_reply(d, r.token);
+                    return answer != AskReply::none;
                 });
             }
         } else {
             problem_ = asker.error();
         }
         const Clock::duration wait =
-            answer == AskAnswer::asked ? Clock::duration(s_.alive_wait) : Clock::duration::zero();
+            answer == AskReply::asked ? Clock::duration(s_.alive_wait) : Clock::duration::zero();
         const std::string alive = nat_alive(r.token);
         const bool arrived = receive_until(*r.socket, Clock::now() + wait,
                                            [&](std::string_view d) { return d == alive; });
         r.socket.reset();
-        if (!arrived && answer != AskAnswer::asked) {
-            if (answer == AskAnswer::refused) {
+        if (!arrived && answer != AskReply::asked) {
+            if (answer == AskReply::refused) {
                 problem_ = "the test peer refused to send to the rungs";
             } else if (asker) {
                 problem_ = "no answer from the test peer on UDP port " + std::to_string(s_.peer_port);

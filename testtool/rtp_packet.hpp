@@ -1,18 +1,18 @@
 #pragma once
 // The datagrams of the call quality test, shared by the agent and its test peer. Each one is
 // an RTP packet (version 2, payload type 0, G.711 mu-law) whose payload begins with the
-// test's own fields; the rest of the payload is mu-law silence (0xFF). The peer answers a
+// test's own fields; the rest of the payload is mu-law silence (0xFF). The peer replies a
 // datagram with the same bytes, of the same length, after writing its own fields into the
 // space the agent left zero:
 //
 //   0  RTP header: 0x80, marker and payload type 0, sequence, timestamp, SSRC   12 bytes
 //  12  magic: "TTop" open, "TTmd" media, "TTcl" close                            4
-//  16  session cookie (from the peer's answer to the open request)             12
+//  16  session cookie (from the peer's reply to the open request)             12
 //  28  agent sequence (media: 0, 1, ...; open: a nonce; close: packets sent)   4
 //  32  agent send time, ns on the agent's clock                                 8
 //  40  peer receive time, ns on the peer's clock                                8
 //  48  peer hold time (send less receive), ns                                   4
-//  52  peer sequence: answers the peer sent in this session before this one     4
+//  52  peer sequence: replies the peer sent in this session before this one     4
 //  56  peer count: media packets the peer received in this session              4
 //  60  peer map: bit j set when the peer had received agent sequence s - 1 - j  4
 //
@@ -69,7 +69,7 @@ struct Probe {
     std::uint64_t agent_sent_ns = 0;
 };
 
-// What the peer writes into its answer.
+// What the peer writes into its reply.
 struct Reflection {
     std::uint64_t peer_received_ns = 0;
     std::uint32_t peer_hold_ns = 0;
@@ -164,7 +164,7 @@ inline std::optional<Packet> decode(std::string_view d) {
 }
 
 // Writes the peer's fields into a datagram that decode() accepted; the RTP sequence becomes
-// the low 16 bits of the peer's own sequence, as the answer stream's sequence.
+// the low 16 bits of the peer's own sequence, as the reply stream's sequence.
 inline void reflect(std::string& datagram, const Reflection& r) {
     char* b = datagram.data();
     put_be<std::uint16_t>(b + offset::sequence, static_cast<std::uint16_t>(r.peer_seq & 0xFFFF));
@@ -175,7 +175,7 @@ inline void reflect(std::string& datagram, const Reflection& r) {
     put_be<std::uint32_t>(b + offset::peer_map, r.peer_map);
 }
 
-// Writes a cookie into a datagram (the peer's answer to an open request).
+// Writes a cookie into a datagram (the peer's reply to an open request).
 inline void put_cookie(std::string& datagram, const Cookie& cookie) {
     for (std::size_t i = 0; i < cookie_size; ++i) {
         datagram[offset::cookie + i] = static_cast<char>(cookie[i]);

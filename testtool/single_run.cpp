@@ -1,11 +1,11 @@
 #include "testtool/single_run.hpp"
 
+#include "testtool/text_response.hpp"
+
 namespace testtool {
 
 void respond_busy(platform::http::ResponseWriter& w) {
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.write_header(409);
-    w.write("a run is already in progress\n");
+    respond_text(w, 409, "a run is already in progress");
 }
 
 }  // namespace testtool

@@ -9,9 +9,9 @@ namespace {
 
 constexpr std::string_view cookie = "z9hG4bK";
 
-// The test peer's answer besides the copied headers and the base64 text: its status line,
+// The test peer's reply besides the copied headers and the base64 text: its status line,
 // Content-Type, Content-Length and the empty line, with room to spare.
-constexpr std::size_t answer_overhead = 90;
+constexpr std::size_t reply_overhead = 90;
 // How much longer an ALG may make the message's addresses before the copy is cut short.
 constexpr std::size_t growth_allowance = 40;
 
@@ -41,7 +41,7 @@ std::string sdp(const PhoneFields& f) {
            "a=fmtp:101 0-11\r\n";
 }
 
-// The headers the test peer copies into its answer.
+// The headers the test peer copies into its reply.
 bool copied(const platform::sip::HeaderLine& h) {
     return platform::sip::header_is(h, "Via", 'v') || platform::sip::header_is(h, "From", 'f') ||
            platform::sip::header_is(h, "To", 't') || platform::sip::header_is(h, "Call-ID", 'i') ||
@@ -116,7 +116,7 @@ std::string with_padding(std::string_view message) {
         if (copied(h)) copied_bytes += h.line.size() + 2;
     }
     const std::size_t encoded = (message.size() + 2) / 3 * 4;
-    const std::size_t answer = answer_overhead + copied_bytes + encoded + growth_allowance;
+    const std::size_t answer = reply_overhead + copied_bytes + encoded + growth_allowance;
     const std::string prefix = std::string(padding_header) + ": ";
     const std::size_t line_overhead = prefix.size() + 2;
     const std::size_t fill =

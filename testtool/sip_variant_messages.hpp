@@ -2,7 +2,7 @@
 // The messages of the SIP ALG variants, shaped like a real phone's: CR LF line ends, a branch
 // that starts with the magic cookie z9hG4bK, rport, a random even media port, Content-Length
 // as the last header. Over UDP a padding header line comes before Content-Length, so that the
-// test peer's answer (the copied headers and the base64 of the message) is no longer than
+// test peer's reply (the copied headers and the base64 of the message) is no longer than
 // the message itself.
 #include <cstdint>
 #include <string>
@@ -42,7 +42,7 @@ std::string phone_invite(const PhoneFields& fields);
 std::string phone_register(const PhoneFields& fields);
 
 // The message with a padding line inserted before its Content-Length line, long enough for
-// the test peer's answer to fit into a datagram of the message's size, with room for an ALG
+// the test peer's reply to fit into a datagram of the message's size, with room for an ALG
 // that makes the addresses longer.
 std::string with_padding(std::string_view message);
 

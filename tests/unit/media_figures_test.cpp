@@ -115,7 +115,7 @@ RunRecord simulate(std::uint32_t n, const Path& path) {
 TEST(MediaFigures, CleanPath) {
     const auto f = testtool::media::analyse(simulate(100, {}));
     EXPECT_EQ(f.sent, 100u);
-    EXPECT_TRUE(f.any_answer);
+    EXPECT_TRUE(f.any_reply);
     for (const auto* d : {&f.up, &f.down}) {
         EXPECT_EQ(d->received, 100u);
         EXPECT_EQ(d->lost, 0u);
@@ -242,7 +242,7 @@ TEST(MediaFigures, NothingCameBack) {
     RunRecord run;
     run.sent = 150;
     const auto f = testtool::media::analyse(run);
-    EXPECT_FALSE(f.any_answer);
+    EXPECT_FALSE(f.any_reply);
     EXPECT_EQ(f.rtt.median_ms, std::nullopt);
     EXPECT_EQ(f.up.jitter_ms, std::nullopt);
     EXPECT_EQ(f.per_second.size(), 3u);

@@ -24,7 +24,7 @@ media::DirectionFigures direction(std::uint32_t received, std::uint32_t lost, do
 TEST(MediaResult, DocumentWithFigures) {
     MediaTestResult r;
     r.figures.sent = 100;
-    r.figures.any_answer = true;
+    r.figures.any_reply = true;
     r.figures.rtt = {.min_ms = 20.004, .median_ms = 21.5, .p95_ms = 30.0, .max_ms = 45.999};
     r.figures.up = direction(97, 3, 1.234);
     r.figures.down = direction(97, 0, 0.5);

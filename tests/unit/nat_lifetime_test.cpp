@@ -74,9 +74,9 @@ TEST(NatLifetimeMessages, AnswersForTheToken) {
         {"NATLIFE ALIVE " + t, std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(testtool::nat_bound_port(c.datagram, t), c.port) << c.datagram;
-    EXPECT_EQ(testtool::nat_ask_answer("NATLIFE ASKED " + t, t), testtool::AskAnswer::asked);
-    EXPECT_EQ(testtool::nat_ask_answer("NATLIFE REFUSED " + t, t), testtool::AskAnswer::refused);
-    EXPECT_EQ(testtool::nat_ask_answer("NATLIFE ASKED other", t), testtool::AskAnswer::none);
+    EXPECT_EQ(testtool::nat_ask_reply("NATLIFE ASKED " + t, t), testtool::AskReply::asked);
+    EXPECT_EQ(testtool::nat_ask_reply("NATLIFE REFUSED " + t, t), testtool::AskReply::refused);
+    EXPECT_EQ(testtool::nat_ask_reply("NATLIFE ASKED other", t), testtool::AskReply::none);
 }
 
 TEST(NatLifetimeResult, DocumentAndProgressLine) {

@@ -41,6 +41,19 @@ public:
     // null for a value that is not known.
     void integer_or_null(std::string_view name, const std::optional<std::int64_t>& value);
     void decimal_or_null(std::string_view name, const std::optional<double>& value, int decimals);
+    // The member as an array: "[", each item written by write_item(out, item), "]".
+    template <class Items, class WriteItem>
+    void array(std::string_view name, const Items& items, WriteItem write_item) {
+        std::string& out = key(name);
+        out += '[';
+        bool first = true;
+        for (const auto& item : items) {
+            if (!first) out += ',';
+            first = false;
+            write_item(out, item);
+        }
+        out += ']';
+    }
 
 private:
     std::string& out_;

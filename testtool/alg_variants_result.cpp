@@ -25,13 +25,7 @@ std::string to_json(const AlgVariantsResult& result) {
     std::string out;
     {
         Object o(out);
-        std::string& variants = o.key("Variants");
-        variants += '[';
-        for (std::size_t i = 0; i < result.Variants.size(); ++i) {
-            if (i > 0) variants += ',';
-            append(variants, result.Variants[i]);
-        }
-        variants += ']';
+        o.array("Variants", result.Variants, append);
     }
     return out;
 }

@@ -68,15 +68,10 @@ std::string to_json(const MediaTestResult& result) {
             q.decimal_or_null("MosNoPlc", quality ? std::optional(quality->mos_no_plc) : std::nullopt, 2);
             q.text("Rating", quality ? quality->rating : std::string_view(no_media_path));
         }
-        std::string& rows = doc.key("PerSecond");
-        rows += '[';
-        for (std::size_t i = 0; i < f.per_second.size(); ++i) {
-            if (i > 0) rows += ',';
-            media::SecondRow row = f.per_second[i];
+        doc.array("PerSecond", f.per_second, [measured](std::string& rows, media::SecondRow row) {
             if (!measured) row.up_lost = row.down_lost = std::nullopt;
             append_row(rows, row);
-        }
-        rows += ']';
+        });
         doc.decimal_or_null("SenderJitterMs", result.sender_jitter_ms, ms_places);
         doc.text("Error", result.error);
     }

@@ -21,13 +21,8 @@ std::string to_json(const NatLifetimeResult& result) {
     std::string out;
     {
         Object o(out);
-        std::string& ladder = o.key("Ladder");
-        ladder += '[';
-        for (std::size_t i = 0; i < result.Ladder.size(); ++i) {
-            if (i > 0) ladder += ',';
-            ladder += to_json(result.Ladder[i]);
-        }
-        ladder += ']';
+        o.array("Ladder", result.Ladder,
+                [](std::string& ladder, const NatRung& rung) { ladder += to_json(rung); });
         o.integer("LifetimeMinS", result.LifetimeMinS);
         o.integer("LifetimeMaxS", result.LifetimeMaxS);
         o.integer("SuggestedKeepaliveS", result.SuggestedKeepaliveS);

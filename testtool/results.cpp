@@ -32,16 +32,10 @@ std::string to_json(const portTestResult& result) {
     std::string out;
     {
         Object o(out);
-        std::string& tests = o.key("PortTests");
         if (result.PortTests.empty()) {
-            platform::json::append_null(tests);
+            platform::json::append_null(o.key("PortTests"));  // a list never filled
         } else {
-            tests += '[';
-            for (std::size_t i = 0; i < result.PortTests.size(); ++i) {
-                if (i > 0) tests += ',';
-                append(tests, result.PortTests[i]);
-            }
-            tests += ']';
+            o.array("PortTests", result.PortTests, append);
         }
         o.text("StatusText", result.StatusText);
         o.boolean("Success", result.Success);

@@ -3,6 +3,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -30,10 +32,21 @@ constexpr std::size_t max_drain = 256 * 1024; // unread request body discarded t
 
 using net::socket_handle;
 
+// A blocking call on a socket that another thread's send_now() holds non-blocking for a
+// moment (Windows) finds it would block: it then waits as the blocking call would have.
+bool wait_after(int err, bool for_write, socket_handle fd) {
+    if (!net::would_block(err)) return false;
+    const auto r = for_write ? net::wait_writable(fd, -1) : net::wait_readable(fd, -1);
+    return r == net::Readiness::ready;
+}
+
 bool send_all(socket_handle fd, const char* p, std::size_t n) {
     while (n > 0) {
         std::ptrdiff_t w = net::send_some(fd, p, n);
-        if (w < 0 && net::interrupted(net::last_error())) continue;
+        if (w < 0) {
+            const int err = net::last_error();
+            if (net::interrupted(err) || wait_after(err, true, fd)) continue;
+        }
         if (w <= 0) return false;
         p += w;
         n -= static_cast<std::size_t>(w);
@@ -54,7 +67,7 @@ public:
         for (;;) {
             std::ptrdiff_t n = net::recv_some(fd_, static_cast<char*>(b.data()), b.size());
             const int err = n < 0 ? net::last_error() : 0;
-            if (n < 0 && net::interrupted(err)) continue;
+            if (n < 0 && (net::interrupted(err) || wait_after(err, false, fd_))) continue;
             if (n == 0) {
                 ec = boost::asio::error::eof;
                 return 0;
@@ -86,7 +99,10 @@ public:
     std::ptrdiff_t read(char* data, std::size_t size) override {
         for (;;) {
             std::ptrdiff_t n = net::recv_some(fd_, data, size);
-            if (n < 0 && net::interrupted(net::last_error())) continue;
+            if (n < 0) {
+                const int err = net::last_error();
+                if (net::interrupted(err) || wait_after(err, false, fd_)) continue;
+            }
             return n;
         }
     }
@@ -158,6 +174,10 @@ public:
     bool flush() override;
     void abort() override;
     Takeover take_over() override;
+    void set_nonblocking(bool on) override { nonblocking_ = on; }
+    std::size_t pending() const override { return blocked_ ? out_.size() : 0; }
+    bool drain() override;
+    net::socket_handle socket() const override;
 
     // After the handler: completes the response. False when the connection must close.
     bool finish();
@@ -170,6 +190,11 @@ private:
     void emit(std::string_view data);
     void emit_body(std::string_view data);
     bool send_out();
+    // Sends out_ and then the pieces given, as one write where the system allows; in
+    // non-blocking mode what the connection does not take waits in out_.
+    bool send_with(std::string_view a, std::string_view b, std::string_view c);
+    // False while non-blocking output waits for room: new bytes then only queue up.
+    bool may_send() const { return !(blocked_ && nonblocking_); }
 
     Session& s_;
     const Request& req_;
@@ -177,15 +202,18 @@ private:
     Headers header_;
     Headers trailers_;
     int status_ = 0;
-    bool header_sent_ = false;
+    // Read by the handler's thread while another thread writes the answer.
+    std::atomic<bool> header_sent_{false};
     std::string pending_;
     enum class Framing { none, length, chunked, until_close } framing_ = Framing::none;
     long long declared_ = -1;
     long long written_ = 0;
     bool close_after_ = false;
     bool failed_ = false;
-    bool aborted_ = false;
-    bool taken_ = false;
+    std::atomic<bool> aborted_{false};
+    std::atomic<bool> taken_{false};
+    bool nonblocking_ = false;  // writes never wait; see set_nonblocking()
+    bool blocked_ = false;      // out_ holds bytes the connection did not take
     std::string out_;
 };
 
@@ -228,16 +256,67 @@ void Response::write_header(int status) {
 
 void Response::emit(std::string_view data) {
     out_.append(data);
-    if (out_.size() >= wire_buffer) send_out();
+    if (out_.size() >= wire_buffer && may_send()) send_out();
 }
 
-bool Response::send_out() {
-    if (!out_.empty() && !failed_) {
-        if (!send_all(s_.fd_, out_.data(), out_.size())) failed_ = true;
+bool Response::send_out() { return send_with({}, {}, {}); }
+
+bool Response::send_with(std::string_view a, std::string_view b, std::string_view c) {
+    if (failed_) {
+        out_.clear();
+        return false;
     }
-    out_.clear();
-    return !failed_;
+    std::string_view pieces[4] = {out_, a, b, c};
+    std::size_t first = 0;
+    for (;;) {
+        while (first < 4 && pieces[first].empty()) ++first;
+        if (first == 4) {
+            out_.clear();
+            blocked_ = false;
+            return true;
+        }
+        const std::ptrdiff_t n = net::send_now(s_.fd_, pieces + first, 4 - first);
+        if (n < 0) {
+            failed_ = true;
+            out_.clear();
+            return false;
+        }
+        std::size_t sent = static_cast<std::size_t>(n);
+        while (sent > 0) {
+            const std::size_t step = std::min(sent, pieces[first].size());
+            pieces[first].remove_prefix(step);
+            sent -= step;
+            while (first < 4 && pieces[first].empty()) ++first;
+        }
+        if (first == 4) continue;
+        if (nonblocking_) {
+            if (n == 0 && pieces[0].size() == out_.size() && pieces[1].empty() &&
+                pieces[2].empty() && pieces[3].empty()) {
+                blocked_ = true;  // nothing moved and nothing new: out_ stays as it is
+                return true;
+            }
+            std::string rest;
+            rest.reserve(pieces[0].size() + pieces[1].size() + pieces[2].size() + pieces[3].size());
+            for (const auto& p : pieces) rest.append(p);
+            out_ = std::move(rest);
+            blocked_ = true;
+            return true;
+        }
+        if (n == 0 && net::wait_writable(s_.fd_, -1) == net::Readiness::failed) {
+            failed_ = true;
+            out_.clear();
+            return false;
+        }
+    }
 }
+
+bool Response::drain() {
+    if (taken_ || aborted_) return false;
+    if (!blocked_) return !failed_;
+    return send_out();
+}
+
+net::socket_handle Response::socket() const { return s_.fd_; }
 
 void Response::emit_body(std::string_view data) {
     if (data.empty()) return;
@@ -253,8 +332,13 @@ void Response::emit_body(std::string_view data) {
         case Framing::chunked: {
             char size_line[24];
             int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-            emit(std::string_view(size_line, static_cast<size_t>(n)));
             written_ += static_cast<long long>(data.size());
+            const std::string_view line(size_line, static_cast<size_t>(n));
+            if (data.size() >= wire_buffer && may_send()) {
+                send_with(line, data, "\r\n");  // large pieces go out without a copy
+                return;
+            }
+            emit(line);
             emit(data);
             emit("\r\n");
             return;
@@ -263,6 +347,10 @@ void Response::emit_body(std::string_view data) {
             break;
     }
     written_ += static_cast<long long>(data.size());
+    if (data.size() >= wire_buffer && may_send()) {
+        send_with(data, {}, {});
+        return;
+    }
     emit(data);
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket_handle.hpp"
+
 namespace platform::http {
 
 // Header fields in the order they arrived or were added; names compare without case.
@@ -92,6 +94,18 @@ public:
     };
     // Hands over the connection; nullptr conn when not possible. The server forgets it.
     virtual Takeover take_over() = 0;
+
+    // Output for a writer that another thread's event loop feeds while the handler waits:
+    // while on, writes and flushes never block, and what the connection does not take at
+    // once waits in the writer (pending()) until drain() moves it; off, the next write or the
+    // response's end sends it as usual. A writer without this support always blocks.
+    virtual void set_nonblocking(bool) {}
+    // Bytes that wait for room in the connection.
+    virtual std::size_t pending() const { return 0; }
+    // Moves waiting bytes without blocking; false once the connection has failed.
+    virtual bool drain() { return true; }
+    // The connection's socket, to wait for room on (net::no_socket when there is none).
+    virtual net::socket_handle socket() const { return net::no_socket; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -114,11 +114,6 @@ bool sends_empty_body(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-bool adds_gzip(const OutboundRequest& request) {
-    return !request.headers.has("Accept-Encoding") && !request.headers.has("Range") &&
-           request.method != "HEAD";
-}
-
 std::vector<std::string> request_header_lines(const OutboundRequest& request) {
     std::vector<std::string> lines;
     lines.reserve(request.headers.fields().size() + 5);
@@ -135,7 +130,7 @@ std::vector<std::string> request_header_lines(const OutboundRequest& request) {
         }
         lines.push_back(name + ": " + value);
     }
-    if (adds_gzip(request)) lines.emplace_back("Accept-Encoding: gzip");
+    if (request.gzip) lines.emplace_back("Accept-Encoding: gzip");
     // Empty values stop libcurl from adding fields of its own.
     if (!request.headers.has("Accept")) lines.emplace_back("Accept:");
     if (!request.headers.has("Expect")) lines.emplace_back("Expect:");

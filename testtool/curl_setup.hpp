@@ -59,10 +59,6 @@ void apply_route(CURL* easy, const RoutePlan& plan);
 std::optional<std::string> configure_route(CURL* easy, std::string_view scheme,
                                            std::string_view host, bool tunnel_always);
 
-// True when the client asks for gzip on its own: the request names no Accept-Encoding and no
-// Range, and is not HEAD. Such an answer in gzip is decompressed by the client.
-bool adds_gzip(const OutboundRequest& request);
-
 // The header lines libcurl gets for a request: every prepared header, the Host line, the
 // client's own Accept-Encoding, and empty lines that suppress libcurl's own Accept, Expect
 // and Proxy-Connection.

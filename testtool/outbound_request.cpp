@@ -12,4 +12,8 @@ std::optional<std::string> destination_error(std::string_view scheme, std::strin
     return std::nullopt;
 }
 
+bool asks_gzip(std::string_view method, const platform::http::Headers& headers) {
+    return !headers.has("Accept-Encoding") && !headers.has("Range") && method != "HEAD";
+}
+
 }  // namespace testtool

@@ -24,7 +24,13 @@ struct OutboundRequest {
     std::function<std::ptrdiff_t(char*, std::size_t)> read_body;
     // True once the request is cancelled (the browser went away); polled while waiting.
     std::function<bool()> cancelled;
+    // The client asks for gzip on its own (asks_gzip()) and decompresses a gzip answer.
+    bool gzip = false;
 };
+
+// True when the client asks for gzip on its own: the request names no Accept-Encoding and no
+// Range, and is not HEAD.
+bool asks_gzip(std::string_view method, const platform::http::Headers& headers);
 
 // The error of a destination the client cannot serve, before anything is sent.
 std::optional<std::string> destination_error(std::string_view scheme, std::string_view host);

@@ -3,32 +3,39 @@
 // (proxy, TCP, TLS, HTTP/1.1 only, so that no HTTP/2 is offered) and the agent writes the
 // request and reads the answer itself. The shared client cannot hand a connection back
 // after a 101 answer, and over HTTP/2 no switch can happen at all. An answer other than 101
-// is read like any other; after a 101 the connection becomes one end of the tunnel.
+// is delivered to the relay's sink like any other; after a 101 the connection becomes one
+// end of the tunnel.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "testtool/answer.hpp"
+#include "testtool/answer_sink.hpp"
 #include "testtool/curl_stream.hpp"
-#include "testtool/gunzip_body.hpp"
+#include "testtool/outbound_client.hpp"
 #include "testtool/outbound_request.hpp"
+#include "testtool/response_head.hpp"
 
 namespace testtool {
 
-class UpgradeExchange final : public Answer {
+class UpgradeExchange {
 public:
     // Nothing happens before await_head().
     explicit UpgradeExchange(OutboundRequest request);
-    ~UpgradeExchange() override;
+    ~UpgradeExchange();
+    UpgradeExchange(const UpgradeExchange&) = delete;
+    UpgradeExchange& operator=(const UpgradeExchange&) = delete;
 
-    const ResponseHead* await_head() override;
-    std::ptrdiff_t read(char* data, std::size_t size) override;
-    platform::http::Headers trailers() const override { return parser_.trailers(); }
-    const std::string& error() const override { return error_; }
-    bool was_cancelled() const override { return cancelled_; }
-    void abandon() override;
-    std::unique_ptr<platform::http::Connection> take_connection() override;
+    // Sends the request and waits for the answer's head; nullptr on failure (error() tells
+    // why, cancellation included).
+    const ResponseHead* await_head();
+    // An answer other than 101: delivers its head and body to the sink, on this thread,
+    // and ends the exchange.
+    ExchangeResult deliver(AnswerSink& sink);
+    const std::string& error() const { return error_; }
+    // After a 101 answer: the test server's connection, to be read and written, yielding
+    // first what arrived after the head. nullptr when the connection cannot be written to.
+    std::unique_ptr<platform::http::Connection> take_connection();
 
 private:
     enum class Framing { none, length, chunked, until_close };
@@ -49,6 +56,7 @@ private:
 
     std::ptrdiff_t fail(std::string text);
     void fail_stream(bool reading);
+    void abandon();
 
     OutboundRequest request_;
     std::unique_ptr<CurlStream> stream_;
@@ -60,7 +68,7 @@ private:
     std::uint64_t remaining_ = 0;  // of the declared length or of the current chunk
     bool chunk_open_ = false;      // inside a chunk's data (its CRLF still to come)
     bool done_ = false;
-    std::unique_ptr<GunzipBody> gunzip_;  // set when the answer is to be decompressed
+    bool gunzip_ = false;  // the answer is to be decompressed
     std::string error_;
     bool failed_ = false;
     bool cancelled_ = false;

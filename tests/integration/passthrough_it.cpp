@@ -611,7 +611,7 @@ TEST_F(TestPage, LoadsThroughTheAgentFromNginx) {
     // nginx saw the agent's Host, no User-Agent, the forwarded address, HTTP/1.1, and the
     // relays (after the direct fetches' own connections) on one connection.
     std::vector<std::string> relayed_lines;
-    for (const auto& line : nginx.access_lines()) {
+    for (const auto& line : nginx.access_lines(7)) {  // 3 direct fetches, 4 relays
         if (line.find("\"127.0.0.1\"") != std::string::npos) relayed_lines.push_back(line);
     }
     ASSERT_EQ(relayed_lines.size(), 4u);

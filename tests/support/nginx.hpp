@@ -53,6 +53,10 @@ public:
     // "X-FORWARDED-FOR" PROTOCOL "SERVER-NAME" "ACCEPT-ENCODING".
     std::vector<std::string> access_lines() const;
     std::vector<AccessEntry> access_entries() const;
+    // nginx writes a request's log line just after its answer: waits (up to 5 s) until there
+    // are at least n lines, then returns them all.
+    std::vector<std::string> access_lines(std::size_t n) const;
+    std::vector<AccessEntry> access_entries(std::size_t n) const;
     std::string error_log() const;
 
 private:

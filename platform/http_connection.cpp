@@ -7,7 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "platform/content_sniff.hpp"
 #include "platform/http_date.hpp"
@@ -163,10 +167,11 @@ std::string version_error_reply(const beast::flat_buffer& buffer) {
 }
 
 class Session;
+struct Slot;
 
 class Response final : public ResponseWriter {
 public:
-    Response(Session& s, const Request& r);
+    Response(Session& s, const Request& r, Slot& slot);
     Headers& header() override { return header_; }
     Headers& trailers() override { return trailers_; }
     void write_header(int status) override;
@@ -178,12 +183,15 @@ public:
     std::size_t pending() const override { return blocked_ ? out_.size() : 0; }
     bool drain() override;
     net::socket_handle socket() const override;
+    std::shared_ptr<Deferred> defer() override;
+    void end() override;
 
     // After the handler: completes the response. False when the connection must close.
     bool finish();
     bool taken() const { return taken_; }
     bool aborted() const { return aborted_; }
     bool header_sent() const { return header_sent_; }
+    bool deferred() const { return deferred_; }
 
 private:
     void commit(bool final);
@@ -198,6 +206,7 @@ private:
 
     Session& s_;
     const Request& req_;
+    Slot& slot_;
     bool head_;
     Headers header_;
     Headers trailers_;
@@ -213,8 +222,33 @@ private:
     std::atomic<bool> aborted_{false};
     std::atomic<bool> taken_{false};
     bool nonblocking_ = false;  // writes never wait; see set_nonblocking()
+    bool deferred_ = false;     // another thread completes the response
+    bool ended_ = false;
     bool blocked_ = false;      // out_ holds bytes the connection did not take
     std::string out_;
+};
+
+// One request and its response, kept while another thread completes a deferred response.
+struct Slot : Deferred, std::enable_shared_from_this<Slot> {
+    Request req;
+    std::unique_ptr<Response> resp;
+
+    void done() override {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            finished = true;
+        }
+        changed.notify_all();
+    }
+    // True once done() has been called, waiting up to timeout for it.
+    bool wait_done(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, timeout, [this] { return finished; });
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finished = false;
 };
 
 class Session {
@@ -233,6 +267,9 @@ private:
     std::ptrdiff_t read_body(char* data, std::size_t size);
     bool drain_body();
     bool client_gone(int timeout_ms) const;
+    // Waits for the deferred response to the previous request; gone: the browser's
+    // connection has ended. False when the connection is to be closed.
+    bool settle(bool gone);
 
     socket_handle fd_;
     std::string remote_;
@@ -244,9 +281,12 @@ private:
     bool sent_continue_ = false;
     bool body_error_ = false;
     Response* current_ = nullptr;
+    std::shared_ptr<Slot> in_flight_;  // a deferred response not yet done
+    std::mutex wire_lock_;  // one write to the connection at a time
 };
 
-Response::Response(Session& s, const Request& r) : s_(s), req_(r), head_(r.method == "HEAD") {}
+Response::Response(Session& s, const Request& r, Slot& slot)
+    : s_(s), req_(r), slot_(slot), head_(r.method == "HEAD") {}
 
 void Response::write_header(int status) {
     if (status_ != 0 || taken_ || aborted_) return;
@@ -266,6 +306,7 @@ bool Response::send_with(std::string_view a, std::string_view b, std::string_vie
         out_.clear();
         return false;
     }
+    std::lock_guard<std::mutex> hold(s_.wire_lock_);
     std::string_view pieces[4] = {out_, a, b, c};
     std::size_t first = 0;
     for (;;) {
@@ -482,9 +523,18 @@ ResponseWriter::Takeover Response::take_over() {
     return t;
 }
 
-bool Response::finish() {
-    if (taken_) return false;
-    if (aborted_) return false;
+std::shared_ptr<Deferred> Response::defer() {
+    if (taken_ || aborted_ || deferred_ || req_.content_length != 0) return nullptr;
+    // Only on a connection that stays open: the end of the response never depends on a close.
+    const bool http11 = req_.version_major == 1 && req_.version_minor >= 1;
+    if (!http11 || header_has_token(req_.headers, "Connection", "close")) return nullptr;
+    deferred_ = true;
+    return slot_.shared_from_this();
+}
+
+void Response::end() {
+    if (ended_ || taken_ || aborted_) return;
+    ended_ = true;
     if (status_ == 0) write_header(200);
     if (!header_sent_) commit(true);
     if (framing_ == Framing::chunked) {
@@ -498,6 +548,13 @@ bool Response::finish() {
         end += "\r\n";
         emit(end);
     }
+    send_out();
+}
+
+bool Response::finish() {
+    if (taken_) return false;
+    if (aborted_) return false;
+    end();
     if (framing_ == Framing::length && written_ < declared_) close_after_ = true;
     send_out();
     return !failed_ && !close_after_;
@@ -508,6 +565,8 @@ std::ptrdiff_t Session::read_body(char* data, std::size_t size) {
     if (current_ && (current_->taken() || current_->aborted())) return -1;
     if (expect_continue_ && !sent_continue_) {
         sent_continue_ = true;
+        // Another thread may be writing the answer meanwhile.
+        std::lock_guard<std::mutex> hold(wire_lock_);
         if (!(current_ && current_->header_sent())) {
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
             send_all(fd_, cont.data(), cont.size());
@@ -604,20 +663,24 @@ Session::Step Session::serve_one() {
 
     boost::system::error_code ec;
     read_head(ec);
+    const bool gone = ec && (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream ||
+                             ec == bhttp::error::partial_message ||
+                             ec.category() == boost::system::system_category());
+    if (in_flight_ && !settle(gone)) return Step::close;
     if (ec) {
         if (ec == bhttp::error::header_limit) {
             reply_error("431 Request Header Fields Too Large");
         } else if (ec == bhttp::error::bad_version) {
             reply_error(version_error_reply(buffer_));
-        } else if (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream ||
-                   ec == bhttp::error::partial_message || ec.category() == boost::system::system_category()) {
+        } else if (gone) {
             // The client went away or the connection broke: nothing to answer.
         } else {
             reply_error("400 Bad Request");
         }
         return Step::close;
     }
-    Request req;
+    auto slot = std::make_shared<Slot>();
+    Request& req = slot->req;
     req.version_major = parser_->version / 10;
     req.version_minor = parser_->version % 10;
     req.method = std::move(parser_->method);
@@ -661,7 +724,8 @@ Session::Step Session::serve_one() {
     req.client_gone = [this] { return client_gone(0); };
     req.wait_client_gone = [this](int timeout_ms) { return client_gone(timeout_ms); };
 
-    Response resp(*this, req);
+    slot->resp = std::make_unique<Response>(*this, req, *slot);
+    Response& resp = *slot->resp;
     current_ = &resp;
     try {
         handler_(resp, req);
@@ -669,19 +733,52 @@ Session::Step Session::serve_one() {
         current_ = nullptr;
         if (resp.taken()) return Step::taken;
         log::line("http: panic serving " + remote_ + ": " + e.what() + "\n" + stack_trace(65536));
+        if (resp.deferred()) {
+            in_flight_ = slot;
+            settle(true);
+        }
         return Step::close;
     } catch (...) {
         current_ = nullptr;
         if (resp.taken()) return Step::taken;
         log::line("http: panic serving " + remote_ + ": unknown failure\n" + stack_trace(65536));
+        if (resp.deferred()) {
+            in_flight_ = slot;
+            settle(true);
+        }
         return Step::close;
     }
     current_ = nullptr;
     if (resp.taken()) return Step::taken;
+    if (resp.deferred()) {
+        // Completed by another thread; the next request is read meanwhile.
+        in_flight_ = std::move(slot);
+        return Step::next;
+    }
     bool keep = resp.finish();
     if (!keep) return Step::close;
     if (!drain_body()) return Step::close;
     return Step::next;
+}
+
+bool Session::settle(bool gone) {
+    std::shared_ptr<Slot> slot = std::move(in_flight_);
+    bool told = false;
+    auto tell_gone = [&] {
+        if (told) return;
+        told = true;
+        if (slot->on_gone) slot->on_gone();
+    };
+    if (gone) tell_gone();
+    // While waiting, the browser may still go away (a pipelined request read ahead).
+    while (!slot->wait_done(std::chrono::milliseconds(50))) {
+        if (!told && client_gone(0)) tell_gone();
+    }
+    slot->on_gone = nullptr;  // lets go of what the handler left there
+    Response& resp = *slot->resp;
+    resp.set_nonblocking(false);
+    const bool keep = resp.finish();
+    return keep && !gone && !told;
 }
 
 void Session::run() {
@@ -690,6 +787,7 @@ void Session::run() {
         if (step == Step::taken) return;  // the connection belongs to the handler now
         if (step == Step::close) break;
     }
+    if (in_flight_) settle(true);
     net::close_socket(fd_);
 }
 

@@ -72,6 +72,17 @@ struct Request {
     std::function<bool(int timeout_ms)> wait_client_gone;
 };
 
+// A response that its handler leaves to another thread (ResponseWriter::defer).
+class Deferred {
+public:
+    virtual ~Deferred() = default;
+    // Set by the handler before it returns: called on the server's thread when the
+    // browser's connection ends before done().
+    std::function<void()> on_gone;
+    // The response has been ended (ResponseWriter::end) and sent, or aborted.
+    virtual void done() = 0;
+};
+
 // What a handler writes its answer to.
 class ResponseWriter {
 public:
@@ -106,6 +117,16 @@ public:
     virtual bool drain() { return true; }
     // The connection's socket, to wait for room on (net::no_socket when there is none).
     virtual net::socket_handle socket() const { return net::no_socket; }
+
+    // Lets the handler return before its response is complete: another thread then writes
+    // the rest in non-blocking mode, ends it with end(), waits until pending() is 0 and
+    // calls done(). The server reads the browser's next request meanwhile and serves it only
+    // after done(). nullptr when not possible (a request body is still to be read, or the
+    // connection closes after this response).
+    virtual std::shared_ptr<Deferred> defer() { return nullptr; }
+    // Ends the response as the handler's return does (status, header, final chunk,
+    // trailers), without waiting in non-blocking mode.
+    virtual void end() {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "testtool/client_commands.hpp"
@@ -51,6 +53,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::unique_ptr<GunzipStream> gunzip;  // set when the answer is decompressed
     std::string own_error;                 // a failure found by the callbacks
     ExchangeResult result;
+    // Where the outcome goes (empty: to the relay waiting in wait()), and what is called once
+    // the sink has sent everything afterwards (empty: the caller takes the sink back at once).
+    std::function<void(const ExchangeResult&)> on_result;
+    std::function<void()> on_sent;
+    // After libcurl is done with it: the decompressor still delivers, or the sink still sends.
+    enum class Phase { running, delivering, sending } phase = Phase::running;
 
     // Shared, under m.
     std::mutex m;
@@ -102,10 +110,17 @@ private:
     void finish(CURL* easy, CURLcode code);
     // Ends a transfer that libcurl has not finished.
     void end_early(Transfer& t, std::string_view error);
+    // libcurl is done with the transfer: what the decompressor holds is delivered first.
     void complete(Transfer& t);
+    // Reports the outcome, then waits for the sink to send what it holds.
+    void report(Transfer& t);
     void detach(Transfer& t);
     // Moves waiting answer bytes to browsers with room again, and resumes their transfers.
     void serve_waiting_sinks();
+    // Moves on the transfers that libcurl is done with.
+    void serve_ending();
+    // The sink has sent everything (or failed): the last call on the transfer's behalf.
+    static void sent(Transfer& t);
     void check_handshakes();
     void wake_all();
     bool feed_body(Transfer& t, char* piece);
@@ -116,6 +131,7 @@ private:
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // client thread only
     std::vector<std::shared_ptr<Transfer>> to_wake_;                 // client thread only
     std::vector<curl_waitfd> waiting_;                               // client thread only
+    std::vector<std::shared_ptr<Transfer>> ending_;                  // client thread only
     std::chrono::steady_clock::time_point next_handshake_check_;
     std::thread thread_;
 };
@@ -288,6 +304,7 @@ void Engine::run() {
         for (const auto& c : batch) apply(c);
         batch.clear();
         serve_waiting_sinks();
+        serve_ending();
         int running = 0;
         curl_multi_perform(multi_, &running);
         collect_finished();
@@ -296,6 +313,12 @@ void Engine::run() {
         // Browsers without room are watched in the same poll as libcurl's sockets.
         waiting_.clear();
         for (const auto& [easy, t] : active_) {
+            if (t->sink->pending() > 0) {
+                waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->sink->socket()),
+                                               CURL_WAIT_POLLOUT, 0});
+            }
+        }
+        for (const auto& t : ending_) {
             if (t->sink->pending() > 0) {
                 waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->sink->socket()),
                                                CURL_WAIT_POLLOUT, 0});
@@ -312,6 +335,13 @@ void Engine::run() {
         std::shared_ptr<Transfer> t = active_.begin()->second;
         end_early(*t, "outbound client closed");
     }
+    for (auto& t : std::exchange(ending_, {})) {
+        if (t->phase == Transfer::Phase::delivering) {
+            t->result.error = "outbound client closed";
+            report(*t);
+        }
+    }
+    for (auto& t : std::exchange(ending_, {})) sent(*t);
     wake_all();
 }
 
@@ -384,12 +414,24 @@ void Engine::apply(const Command& c) {
             curl_easy_pause(t.easy, mask);
             return;
         }
-        case Command::Kind::cancel:
-            if (active_.find(t.easy) != active_.end()) {
+        case Command::Kind::cancel: {
+            if (t.easy != nullptr && active_.find(t.easy) != active_.end()) {
                 t.result.cancelled = true;
                 end_early(t, cancelled_text);
+                return;
+            }
+            const auto it = std::find(ending_.begin(), ending_.end(), c.transfer);
+            if (it == ending_.end()) return;
+            ending_.erase(it);
+            if (t.phase == Transfer::Phase::delivering) {
+                t.result.cancelled = true;
+                if (t.result.error.empty()) t.result.error = std::string(cancelled_text);
+                report(t);
+            } else {
+                sent(t);  // the browser is gone: nothing more to send
             }
             return;
+        }
     }
 }
 
@@ -429,12 +471,82 @@ void Engine::end_early(Transfer& t, std::string_view error) {
 }
 
 void Engine::complete(Transfer& t) {
-    detach(t);
-    {
-        std::lock_guard<std::mutex> hold(t.m);
-        t.done = true;
+    if (t.easy != nullptr) detach(t);
+    if (t.result.error.empty() && !t.result.sink_failed && t.gunzip && !t.gunzip->idle()) {
+        t.phase = Transfer::Phase::delivering;
+        ending_.push_back(t.shared_from_this());
+        return;
     }
-    wake_later(t);
+    report(t);
+}
+
+void Engine::report(Transfer& t) {
+    if (t.result.error.empty() && !t.result.sink_failed && t.gunzip && !t.gunzip->finish()) {
+        t.result.error = t.gunzip->error();
+    }
+    if (!t.on_result) {
+        {
+            std::lock_guard<std::mutex> hold(t.m);
+            t.done = true;
+        }
+        wake_later(t);
+        return;
+    }
+    t.on_result(t.result);
+    if (!t.on_sent) return;
+    if (t.sink->pending() > 0) {
+        t.phase = Transfer::Phase::sending;
+        ending_.push_back(t.shared_from_this());
+        return;
+    }
+    sent(t);
+}
+
+void Engine::sent(Transfer& t) {
+    auto call = std::move(t.on_sent);
+    t.on_sent = nullptr;
+    t.on_result = nullptr;  // what the caller handed over is let go here
+    call();
+}
+
+void Engine::serve_ending() {
+    if (ending_.empty()) return;
+    for (auto& t : std::exchange(ending_, {})) {
+        if (t->phase == Transfer::Phase::sending) {
+            if (t->sink->pending() > 0 && t->sink->drain() && t->sink->pending() > 0) {
+                ending_.push_back(t);
+            } else {
+                sent(*t);
+            }
+            continue;
+        }
+        // Delivering what the decompressor holds.
+        if (t->sink->pending() > 0 && !t->sink->drain()) {
+            t->result.sink_failed = true;
+            t->result.error = "browser connection failed";
+            report(*t);
+            continue;
+        }
+        if (t->sink->pending() > 0) {
+            ending_.push_back(t);
+            continue;
+        }
+        switch (t->gunzip->deliver(*t->sink)) {
+            case GunzipStream::Step::waiting:
+                ending_.push_back(t);
+                continue;
+            case GunzipStream::Step::sink_failed:
+                t->result.sink_failed = true;
+                t->result.error = "browser connection failed";
+                break;
+            case GunzipStream::Step::failed:
+                t->result.error = t->gunzip->error();
+                break;
+            case GunzipStream::Step::delivered:
+                break;
+        }
+        report(*t);
+    }
 }
 
 void Engine::detach(Transfer& t) {
@@ -566,23 +678,51 @@ ExchangeResult OutboundClient::exchange(OutboundRequest request, AnswerSink& sin
     }
     eng->wait(*t);
     sink.set_nonblocking(false);
-    ExchangeResult result = std::move(t->result);
-    if (result.error.empty() && t->gunzip) {
-        // What the browser had no room for while the client delivered goes out now.
-        switch (t->gunzip->deliver(sink)) {
-            case GunzipStream::Step::sink_failed:
-                result.sink_failed = true;
-                result.error = "browser connection failed";
-                break;
-            case GunzipStream::Step::failed:
-                result.error = t->gunzip->error();
-                break;
-            default:
-                if (!t->gunzip->finish()) result.error = t->gunzip->error();
-                break;
+    return std::move(t->result);
+}
+
+std::function<void()> OutboundClient::start(OutboundRequest request, AnswerSink& sink,
+                                            std::function<void(const ExchangeResult&)> done,
+                                            std::function<void()> sent) {
+    ExchangeResult failed;
+    std::shared_ptr<Engine> eng = engine();
+    if (auto error = destination_error(request.scheme, request.host)) {
+        failed.error = *error;
+    } else {
+        const curl_setup::RoutePlan route = curl_setup::plan_route(
+            curl_setup::process_proxy_rules(), request.scheme, request.host, false);
+        if (!route.error.empty()) {
+            failed.error = route.error;
+        } else {
+            auto t = std::make_shared<Transfer>();
+            t->request = std::move(request);
+            t->sink = &sink;
+            t->on_result = std::move(done);
+            t->on_sent = std::move(sent);
+            if (!eng->prepare(*t, route)) {
+                failed.error = "outbound client: out of memory";
+                done = std::move(t->on_result);
+                sent = std::move(t->on_sent);
+            } else {
+                sink.set_nonblocking(true);
+                if (eng->post({Command::Kind::start, t})) {
+                    std::weak_ptr<Engine> weak_engine = eng;
+                    return [weak_engine, t] {
+                        if (auto e = weak_engine.lock()) e->post({Command::Kind::cancel, t});
+                    };
+                }
+                sink.set_nonblocking(false);
+                eng->give_back(t->easy);
+                failed.error = "outbound client closed";
+                done = std::move(t->on_result);
+                sent = std::move(t->on_sent);
+            }
         }
     }
-    return result;
+    // Failed before anything was sent: reported at once, on this thread.
+    done(failed);
+    sent();
+    return [] {};
 }
 
 }  // namespace testtool

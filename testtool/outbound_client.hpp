@@ -6,6 +6,7 @@
 // browser's connection is full, the transfer is paused and that connection watched in the
 // same poll. The relay's own thread only starts the exchange, feeds the request body when
 // asked, watches for the browser's departure and takes over at the end.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,15 @@ public:
     // the sink in non-blocking mode; returns once the exchange is over, the sink back in
     // blocking mode. Called on the relay's thread, which feeds the request body meanwhile.
     ExchangeResult exchange(OutboundRequest request, AnswerSink& sink);
+
+    // The same without a thread that waits, for a request without a body: the client
+    // delivers the answer to the sink (in non-blocking mode from the start), calls done with
+    // the outcome on its thread, then waits until the sink has nothing waiting (or has
+    // failed) and calls sent. The sink and both functions must live until then. Returns the
+    // function that cancels the exchange (safe to call at any time, also after the end).
+    std::function<void()> start(OutboundRequest request, AnswerSink& sink,
+                                std::function<void(const ExchangeResult&)> done,
+                                std::function<void()> sent);
 
 private:
     std::shared_ptr<outbound_detail::Engine> engine();

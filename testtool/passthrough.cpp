@@ -121,6 +121,40 @@ std::optional<std::string> switch_protocols(ResponseWriter& w, Request& r, Upgra
     return run_tunnel(w, r, head, std::move(upstream));
 }
 
+// The end of a relay, once the exchange is over: a failure before the status gives 502 and
+// one log line; after it the browser's response is cut off (only the test server's failure
+// is logged); otherwise the trailers follow the body. Then the response ends.
+void complete_relay(ResponseWriter& w, const RelaySink& sink, const ExchangeResult& result) {
+    if (!result.head_delivered) {
+        fail_relay(w, result.error);
+    } else if (!result.error.empty() || sink.failed()) {
+        if (!result.cancelled && !result.sink_failed && !sink.failed()) {
+            platform::log::line("http: proxy read error during body copy: " + result.error);
+        }
+        w.abort();
+        return;
+    } else if (!sink.announced().empty() || !result.trailers.empty()) {
+        // Trailers need the chunked form, even for a short body.
+        w.flush();
+        for (const auto& [name, value] : result.trailers.fields()) w.trailers().add(name, value);
+    }
+    w.end();
+}
+
+// A request without a body is left to the client's thread from the start: the handler
+// returns at once and the server reads the browser's next request meanwhile. False when
+// the writer cannot do that.
+bool relay_deferred(OutboundClient& client, ResponseWriter& w, OutboundRequest& request) {
+    std::shared_ptr<platform::http::Deferred> deferred = w.defer();
+    if (!deferred) return false;
+    auto sink = std::make_shared<RelaySink>(w);
+    deferred->on_gone = client.start(
+        std::move(request), *sink,
+        [sink, &w](const ExchangeResult& result) { complete_relay(w, *sink, result); },
+        [deferred] { deferred->done(); });
+    return true;
+}
+
 void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter& w, Request& r) {
     auto prepared = outbound_headers(r.headers, r.remote_addr);
     if (auto* error = std::get_if<std::string>(&prepared)) {
@@ -133,6 +167,7 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
     // A switch request goes on a connection of its own, over HTTP/1.1.
     const std::string requested = requested_protocol(request.headers);
     if (requested.empty()) {
+        if (request.body_length == 0 && relay_deferred(client, w, request)) return;
         result = client.exchange(std::move(request), sink);
     } else {
         UpgradeExchange exchange(std::move(request));
@@ -147,24 +182,7 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
         }
         result = exchange.deliver(sink);
     }
-    if (!result.head_delivered) {
-        fail_relay(w, result.error);
-        return;
-    }
-    if (!result.error.empty() || sink.failed()) {
-        // After the status: the browser's response is cut off; only the test server's
-        // failure is logged.
-        if (!result.cancelled && !result.sink_failed && !sink.failed()) {
-            platform::log::line("http: proxy read error during body copy: " + result.error);
-        }
-        w.abort();
-        return;
-    }
-    if (!sink.announced().empty() || !result.trailers.empty()) {
-        // Trailers need the chunked form, even for a short body.
-        w.flush();
-        for (const auto& [name, value] : result.trailers.fields()) w.trailers().add(name, value);
-    }
+    complete_relay(w, sink, result);
 }
 
 }  // namespace

@@ -102,12 +102,13 @@ void apply_route(CURL* easy, const RoutePlan& plan) {
     }
 }
 
-std::optional<std::string> configure_route(CURL* easy, std::string_view scheme,
-                                           std::string_view host, bool tunnel_always) {
-    const RoutePlan plan = plan_route(process_proxy_rules(), scheme, host, tunnel_always);
-    if (!plan.error.empty()) return plan.error;
-    apply_route(easy, plan);
-    return std::nullopt;
+RoutePlan plan_exchange(const OutboundRequest& request, bool tunnel_always) {
+    if (auto error = destination_error(request.scheme, request.host)) {
+        RoutePlan refused;
+        refused.error = *error;
+        return refused;
+    }
+    return plan_route(process_proxy_rules(), request.scheme, request.host, tunnel_always);
 }
 
 bool sends_empty_body(std::string_view method) {

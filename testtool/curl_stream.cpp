@@ -9,7 +9,6 @@
 namespace testtool {
 namespace {
 
-constexpr int cancel_slice_ms = 100;  // how often a wait checks the request's cancellation
 constexpr int idle_slice_ms = 1000;   // otherwise: only a safety net, shutdown() wakes a wait
 
 }  // namespace
@@ -36,7 +35,7 @@ void CurlStream::watch_cancel(std::function<bool()> cancelled) { cancelled_ = st
 bool CurlStream::wait(bool for_write) {
     for (;;) {
         if (shut_.load()) return false;
-        const int slice = cancelled_ ? cancel_slice_ms : idle_slice_ms;
+        const int slice = cancelled_ ? cancel_check_ms : idle_slice_ms;
         const auto r = for_write ? platform::net::wait_writable(fd_, slice)
                                  : platform::net::wait_readable(fd_, slice);
         if (r == platform::net::Readiness::ready) return !shut_.load();

@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t upload_piece = 32768;  // request body bytes read from the browser at once
 constexpr std::size_t spare_handles = 64;    // finished transfer handles kept for reuse
-constexpr auto wait_slice = 50ms;            // how often a waiting relay checks its cancellation
 constexpr auto handshake_check = 200ms;      // how often the TLS handshakes are looked at
 
 }  // namespace
@@ -573,7 +572,7 @@ void Engine::check_handshakes() {
 
 bool Engine::feed_body(Transfer& t, char* piece) {
     const std::ptrdiff_t n = t.request.read_body ? t.request.read_body(piece, upload_piece) : 0;
-    const bool gone = n < 0 && t.request.cancelled && t.request.cancelled();
+    const bool gone = n < 0 && is_cancelled(t.request);
     bool resume = false;
     {
         std::lock_guard<std::mutex> hold(t.m);
@@ -612,9 +611,9 @@ void Engine::wait(Transfer& t) {
             lock.lock();
             continue;
         }
-        if (t.changed.wait_for(lock, wait_slice) == std::cv_status::timeout && !cancel_posted) {
+        if (t.changed.wait_for(lock, std::chrono::milliseconds(cancel_check_ms)) == std::cv_status::timeout && !cancel_posted) {
             lock.unlock();
-            if (t.request.cancelled && t.request.cancelled()) {
+            if (is_cancelled(t.request)) {
                 cancel_posted = true;
                 post({Command::Kind::cancel, t.shared_from_this()});
             }
@@ -649,33 +648,46 @@ std::shared_ptr<Engine> OutboundClient::engine() {
     return engine_;
 }
 
-ExchangeResult OutboundClient::exchange(OutboundRequest request, AnswerSink& sink) {
-    ExchangeResult failed;
-    std::shared_ptr<Engine> eng = engine();
-    if (auto error = destination_error(request.scheme, request.host)) {
-        failed.error = *error;
-        return failed;
-    }
-    const curl_setup::RoutePlan route = curl_setup::plan_route(
-        curl_setup::process_proxy_rules(), request.scheme, request.host, false);
+namespace outbound_detail {
+
+// Plans, prepares and starts one transfer; nullptr when it fails before anything is sent
+// (error tells why).
+std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, AnswerSink& sink,
+                                 std::function<void(const ExchangeResult&)>& done,
+                                 std::function<void()>& sent, std::string& error) {
+    const curl_setup::RoutePlan route = curl_setup::plan_exchange(request, false);
     if (!route.error.empty()) {
-        failed.error = route.error;
-        return failed;
+        error = route.error;
+        return nullptr;
     }
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
     t->sink = &sink;
-    if (!eng->prepare(*t, route)) {
-        failed.error = "outbound client: out of memory";
-        return failed;
+    if (!engine.prepare(*t, route)) {
+        error = "outbound client: out of memory";
+        return nullptr;
     }
+    t->on_result = std::move(done);
+    t->on_sent = std::move(sent);
     sink.set_nonblocking(true);
-    if (!eng->post({Command::Kind::start, t})) {
-        sink.set_nonblocking(false);
-        eng->give_back(t->easy);
-        failed.error = "outbound client closed";
-        return failed;
-    }
+    if (engine.post({Command::Kind::start, t})) return t;
+    sink.set_nonblocking(false);
+    engine.give_back(t->easy);
+    done = std::move(t->on_result);
+    sent = std::move(t->on_sent);
+    error = "outbound client closed";
+    return nullptr;
+}
+
+}  // namespace outbound_detail
+
+ExchangeResult OutboundClient::exchange(OutboundRequest request, AnswerSink& sink) {
+    std::shared_ptr<Engine> eng = engine();
+    std::function<void(const ExchangeResult&)> done;  // none: the outcome comes to wait()
+    std::function<void()> sent;
+    ExchangeResult failed;
+    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent, failed.error);
+    if (!t) return failed;
     eng->wait(*t);
     sink.set_nonblocking(false);
     return std::move(t->result);
@@ -684,40 +696,14 @@ ExchangeResult OutboundClient::exchange(OutboundRequest request, AnswerSink& sin
 std::function<void()> OutboundClient::start(OutboundRequest request, AnswerSink& sink,
                                             std::function<void(const ExchangeResult&)> done,
                                             std::function<void()> sent) {
-    ExchangeResult failed;
     std::shared_ptr<Engine> eng = engine();
-    if (auto error = destination_error(request.scheme, request.host)) {
-        failed.error = *error;
-    } else {
-        const curl_setup::RoutePlan route = curl_setup::plan_route(
-            curl_setup::process_proxy_rules(), request.scheme, request.host, false);
-        if (!route.error.empty()) {
-            failed.error = route.error;
-        } else {
-            auto t = std::make_shared<Transfer>();
-            t->request = std::move(request);
-            t->sink = &sink;
-            t->on_result = std::move(done);
-            t->on_sent = std::move(sent);
-            if (!eng->prepare(*t, route)) {
-                failed.error = "outbound client: out of memory";
-                done = std::move(t->on_result);
-                sent = std::move(t->on_sent);
-            } else {
-                sink.set_nonblocking(true);
-                if (eng->post({Command::Kind::start, t})) {
-                    std::weak_ptr<Engine> weak_engine = eng;
-                    return [weak_engine, t] {
-                        if (auto e = weak_engine.lock()) e->post({Command::Kind::cancel, t});
-                    };
-                }
-                sink.set_nonblocking(false);
-                eng->give_back(t->easy);
-                failed.error = "outbound client closed";
-                done = std::move(t->on_result);
-                sent = std::move(t->on_sent);
-            }
-        }
+    ExchangeResult failed;
+    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent, failed.error);
+    if (t) {
+        std::weak_ptr<Engine> weak_engine = eng;
+        return [weak_engine, t] {
+            if (auto e = weak_engine.lock()) e->post({Command::Kind::cancel, t});
+        };
     }
     // Failed before anything was sent: reported at once, on this thread.
     done(failed);

@@ -38,4 +38,13 @@ std::optional<std::string> destination_error(std::string_view scheme, std::strin
 // The text of a cancelled exchange.
 inline constexpr std::string_view cancelled_text = "context canceled";
 
+// How a thread that waits on a request's behalf (for its answer, or for a socket of a switch
+// request) sees the browser's departure: it checks cancelled() at least this often.
+inline constexpr int cancel_check_ms = 50;
+
+// True once the request has been cancelled.
+inline bool is_cancelled(const OutboundRequest& request) {
+    return request.cancelled && request.cancelled();
+}
+
 }  // namespace testtool

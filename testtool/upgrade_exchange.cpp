@@ -28,7 +28,7 @@ constexpr std::size_t fill_piece = 16384;      // bytes read from the connection
 
 // What the connect watches: the browser's departure and the TLS handshake's time limit.
 struct ConnectWatch {
-    const std::function<bool()>* cancelled = nullptr;
+    const OutboundRequest* request = nullptr;
     HandshakeWatch handshake;
     bool handshake_late = false;
 };
@@ -37,7 +37,7 @@ struct ConnectWatch {
 // handshake has run past its limit.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& watch = *static_cast<ConnectWatch*>(user);
-    if (*watch.cancelled && (*watch.cancelled)()) return 1;
+    if (is_cancelled(*watch.request)) return 1;
     if (!watch.handshake.late(std::chrono::steady_clock::now())) return 0;
     watch.handshake_late = true;
     return 1;
@@ -85,6 +85,11 @@ void UpgradeExchange::abandon() {
 }
 
 bool UpgradeExchange::connect() {
+    const curl_setup::RoutePlan route = curl_setup::plan_exchange(request_, true);
+    if (!route.error.empty()) {
+        fail(route.error);
+        return false;
+    }
     start_curl();
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
@@ -92,11 +97,7 @@ bool UpgradeExchange::connect() {
         return false;
     }
     curl_setup::configure_connection(easy, curl_setup::settings(), false);
-    if (auto refused = curl_setup::configure_route(easy, request_.scheme, request_.host, true)) {
-        curl_easy_cleanup(easy);
-        fail(*refused);
-        return false;
-    }
+    curl_setup::apply_route(easy, route);
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string url = request_.scheme + "://" + request_.host + "/";
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -105,7 +106,7 @@ bool UpgradeExchange::connect() {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     ConnectWatch watch;
-    watch.cancelled = &request_.cancelled;
+    watch.request = &request_;
     watch.handshake.attach(easy, request_.scheme == "https");
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
@@ -148,7 +149,7 @@ bool UpgradeExchange::send_body() {
     for (;;) {
         const std::ptrdiff_t n = request_.read_body(piece.get(), body_piece);
         if (n < 0) {
-            const bool gone = request_.cancelled && request_.cancelled();
+            const bool gone = is_cancelled(request_);
             cancelled_ = gone;
             fail(gone ? std::string(cancelled_text) : "unexpected EOF reading the request body");
             return false;
@@ -368,10 +369,6 @@ ExchangeResult UpgradeExchange::deliver(AnswerSink& sink) {
 const ResponseHead* UpgradeExchange::await_head() {
     if (head_) return &*head_;
     if (failed_ || done_) return nullptr;
-    if (auto refused = destination_error(request_.scheme, request_.host)) {
-        fail(*refused);
-        return nullptr;
-    }
     if (!connect() || !send_request() || !read_head()) return nullptr;
     start_body();
     return &*head_;

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/content_sniff.hpp"
 #include "platform/http_date.hpp"
@@ -231,7 +232,7 @@ private:
 // One request and its response, kept while another thread completes a deferred response.
 struct Slot : Deferred, std::enable_shared_from_this<Slot> {
     Request req;
-    std::unique_ptr<Response> resp;
+    std::optional<Response> resp;
 
     void done() override {
         {
@@ -724,7 +725,7 @@ Session::Step Session::serve_one() {
     req.client_gone = [this] { return client_gone(0); };
     req.wait_client_gone = [this](int timeout_ms) { return client_gone(timeout_ms); };
 
-    slot->resp = std::make_unique<Response>(*this, req, *slot);
+    slot->resp.emplace(*this, req, *slot);
     Response& resp = *slot->resp;
     current_ = &resp;
     try {

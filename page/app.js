@@ -2,6 +2,9 @@
 import { agentBase, AgentError, callAgent, callAgentJson } from './agent_client.js';
 import { algVerdict, differingSpan } from './invite_diff.js';
 import { PROBE_PORTS, portStates, portSummary } from './port_grid.js';
+import { setupAlgVariants } from './alg_variants.js';
+import { setupNatKeepalive } from './nat_keepalive.js';
+import { recordRun } from './test_report.js';
 
 const base = agentBase(window.location);
 const $ = (id) => document.getElementById(id);
@@ -10,6 +13,7 @@ const RECHECK_MS = 4000;
 let agentFound = false;
 let recheckTimer = null;
 let running = 0;
+let lastPortsPassed;  // the port probe's last outcome on this page
 
 function sentence(error) {
   return error instanceof AgentError ? error.message : `Something went wrong in this page: ${error}.`;
@@ -44,6 +48,8 @@ function showVerdict(box, tone, text, items = [], closing = '') {
 function setButtons() {
   $('alg-run').disabled = !agentFound || running > 0;
   $('ports-run').disabled = !agentFound || running > 0;
+  $('algv-run').disabled = !agentFound || running > 0;
+  $('nat-run').disabled = !agentFound || running > 0;
 }
 
 // --- agent ---
@@ -189,6 +195,7 @@ async function runPorts() {
     const states = portStates(result);
     drawGrid(states);
     const ok = states.every((s) => s.state === 'passed');
+    lastPortsPassed = ok;
     showVerdict($('ports-verdict'), ok ? 'good' : 'bad', portSummary(states));
   } catch (error) {
     drawGrid(PROBE_PORTS.map((port) => ({ port, state: 'untried', detail: 'not tried' })));
@@ -208,5 +215,19 @@ drawGrid(PROBE_PORTS.map((port) => ({ port, state: 'untried', detail: 'not tried
 $('agent-retry').addEventListener('click', checkAgent);
 $('alg-run').addEventListener('click', runAlg);
 $('ports-run').addEventListener('click', runPorts);
+const sectionHooks = {
+  base,
+  callJson: callAgentJson,
+  begin() { running++; setButtons(); },
+  end() { running--; setButtons(); },
+  showVerdict,
+  showBaseline: showAlg,
+  portsPassed: () => lastPortsPassed,
+  failed: afterFailure,
+  sentence,
+  record: recordRun,
+};
+setupAlgVariants(sectionHooks);
+setupNatKeepalive(sectionHooks);
 $('agent-status').textContent = `Looking for the agent at ${base}…`;
 checkAgent();

@@ -1,6 +1,8 @@
 #pragma once
 // What the peer sends back for one datagram: the SIP port answers with the base64 text of the
 // message as it arrived (after the optional ALG rewrite), the echo ports send it back unchanged.
+// The SIP ALG variants (padded messages on 5060, every message on 5080) get a SIP response
+// that carries the copy.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,7 +23,7 @@ inline constexpr std::size_t max_datagram = 8192;
 
 bool is_echo_port(std::uint16_t port);
 
-// 5060, then 15000, 15100, ..., 20000.
+// 5060, 5080, then 15000, 15100, ..., 20000.
 std::vector<std::uint16_t> service_ports();
 
 struct AlgSettings {

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include "peer/answer.hpp"
+#include "peer/nat_lifetime_registry.hpp"
+#include "peer/nat_lifetime_service.hpp"
 #include "peer/options.hpp"
 #include "peer/page_server.hpp"
 #include "peer/responder.hpp"
+#include "peer/sip_tcp_service.hpp"
 #include "peer/udp_endpoint.hpp"
 #include "peer/udp_service.hpp"
 #include "platform/http_server.hpp"
@@ -76,6 +79,27 @@ int main(int argc, char** argv) {
     }
     testpeer::Responder responder(options.responder);
     platform::log::line(describe(options));
+
+    // The SIP ALG variants over TCP and the NAT lifetime probe, each on threads of its own.
+    testpeer::SipTcpService sip_tcp({.alg = options.responder.alg,
+                                     .silent = options.responder.silent_ports.contains(testpeer::sip_port),
+                                     .rate = options.responder.rate});
+    testpeer::UdpEndpoints nat_endpoints;
+    for (const platform::IpAddress& ip : options.addresses) {
+        if (auto listened = sip_tcp.listen(ip); !listened) platform::log::fatal(listened.error());
+        if (auto error = nat_endpoints.bind(ip, {testpeer::nat_lifetime_port})) {
+            platform::log::fatal(*error);
+        }
+    }
+    testpeer::NatLifetimeRegistry nat_registry(
+        {.rate = options.responder.rate, .forget_after = options.nat_forget});
+    platform::log::line(
+        "tcp port 5060 and udp port 5080 answer the SIP ALG variants; udp port 5070 serves the "
+        "NAT lifetime probe" +
+        (options.nat_forget ? ", forgetting rungs idle " + std::to_string(options.nat_forget->count()) + " s"
+                            : std::string()));
+    std::thread tcp([&] { sip_tcp.serve(options.log_every); });
+    std::thread nat([&] { testpeer::serve_nat_lifetime(nat_endpoints, nat_registry, options.log_every); });
 
     std::thread udp([&] { testpeer::serve_udp(endpoints, responder, options.log_every); });
     if (options.http_address.empty()) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "peer/sip_variant_responder.hpp"
 #include "peer/udp_endpoint.hpp"
 #include "platform/flags.hpp"
 
@@ -12,6 +13,7 @@ namespace {
 
 struct Texts {
     std::string addr, http, page, rate, burst, alg, alg_addr, silent, log_every;
+    std::string nat_forget;
 };
 
 platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
@@ -29,8 +31,11 @@ platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
     flags.string_var(&t.alg_addr, "algAddr", "",
                      "IP address the ALG rewrite writes instead of the source address seen");
     flags.string_var(&t.silent, "silent", "",
-                     "ports that never answer (5060 or echo ports), separated by commas");
+                     "ports that never answer (5060, 5080 or echo ports), separated by commas");
     flags.string_var(&t.log_every, "logEvery", "60", "seconds between count log lines");
+    flags.string_var(&t.nat_forget, "natForget", "",
+                     "seconds after which the NAT lifetime probe's rungs count as forgotten, "
+                     "as a router would; empty for never");
     return flags;
 }
 
@@ -111,9 +116,10 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
     for (std::string_view text : split_commas(t.silent)) {
         std::optional<unsigned> port = parse_number<unsigned>(text);
         if (!port || *port > 65535 ||
-            (*port != sip_port && !is_echo_port(static_cast<std::uint16_t>(*port)))) {
+            (*port != sip_port && *port != other_sip_port &&
+             !is_echo_port(static_cast<std::uint16_t>(*port)))) {
             return error("invalid -silent: " + std::string(text) +
-                         " (5060 or 15000 to 20000 in steps of 100)");
+                         " (5060, 5080 or 15000 to 20000 in steps of 100)");
         }
         o.responder.silent_ports.insert(static_cast<std::uint16_t>(*port));
     }
@@ -123,6 +129,14 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         return error("invalid -logEvery: " + t.log_every + " (whole seconds from 1)");
     }
     o.log_every = std::chrono::seconds(*seconds);
+
+    if (!t.nat_forget.empty()) {
+        std::optional<unsigned> forget = parse_number<unsigned>(t.nat_forget);
+        if (!forget || *forget < 1) {
+            return error("invalid -natForget: " + t.nat_forget + " (whole seconds from 1)");
+        }
+        o.nat_forget = std::chrono::seconds(*forget);
+    }
     return p;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The peer's command line.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@ struct Options {
     std::string page_dir;
     ResponderSettings responder;
     std::chrono::seconds log_every{60};
+    // The NAT lifetime probe's simulated router: mappings idle this long are forgotten.
+    std::optional<std::chrono::seconds> nat_forget;
 };
 
 struct ParsedOptions {

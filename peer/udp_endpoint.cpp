@@ -90,17 +90,27 @@ std::optional<std::string> UdpEndpoints::bind(const platform::IpAddress& address
 }
 
 void UdpEndpoints::serve_once(std::chrono::milliseconds timeout, const Reply& reply) {
+    serve_once(timeout, Route([&reply](const Datagram& d) {
+                   std::vector<Outgoing> out;
+                   if (std::optional<std::string> answer = reply(d)) {
+                       out.push_back({d.source, d.local, std::move(*answer)});
+                   }
+                   return out;
+               }));
+}
+
+void UdpEndpoints::serve_once(std::chrono::milliseconds timeout, const Route& route) {
     std::vector<pollfd> fds;
     fds.reserve(endpoints_.size());
     for (const Endpoint& e : endpoints_) fds.push_back({e.fd, POLLIN, 0});
     const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
     if (ready <= 0) return;
     for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents & POLLIN) drain(endpoints_[i], reply);
+        if (fds[i].revents & POLLIN) drain(endpoints_[i], route);
     }
 }
 
-void UdpEndpoints::drain(const Endpoint& endpoint, const Reply& reply) {
+void UdpEndpoints::drain(const Endpoint& endpoint, const Route& route) {
     for (int n = 0; n < drain_limit; ++n) {
         sockaddr_storage source{};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
@@ -115,45 +125,73 @@ void UdpEndpoints::drain(const Endpoint& endpoint, const Reply& reply) {
         const ssize_t got = ::recvmsg(endpoint.fd, &msg, MSG_DONTWAIT);
         if (got < 0) return;  // nothing more waiting, or an error report that passes
 
-        const Datagram datagram{endpoint.port, from_sockaddr(source),
-                                buffer_.substr(0, static_cast<std::size_t>(got))};
-        const std::optional<std::string> answer = reply(datagram);
-        if (!answer) continue;
-
-        // The answer carries the datagram's destination back as its source address.
-        iovec out{const_cast<char*>(answer->data()), answer->size()};
-        msghdr send{};
-        send.msg_name = &source;
-        send.msg_namelen = msg.msg_namelen;
-        send.msg_iov = &out;
-        send.msg_iovlen = 1;
-        alignas(cmsghdr) char send_control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+        // The datagram's destination, which answers carry back as their source address.
+        std::optional<in_pktinfo> v4_info;
+        std::optional<in6_pktinfo> v6_info;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            const bool v4_info = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO;
-            const bool v6_info = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO;
-            if (!v4_info && !v6_info) continue;
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                v4_info.emplace();
+                std::memcpy(&*v4_info, CMSG_DATA(c), sizeof *v4_info);
+            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                v6_info.emplace();
+                std::memcpy(&*v6_info, CMSG_DATA(c), sizeof *v6_info);
+            }
+        }
+        Datagram datagram{endpoint.port, from_sockaddr(source),
+                          buffer_.substr(0, static_cast<std::size_t>(got)), {}};
+        datagram.local.v6 = endpoint.v6;
+        if (v4_info) std::memcpy(datagram.local.bytes.data(), &v4_info->ipi_addr, 4);
+        if (v6_info) std::memcpy(datagram.local.bytes.data(), &v6_info->ipi6_addr, 16);
+
+        for (const Outgoing& out : route(datagram)) {
+            sockaddr_storage to{};
+            socklen_t to_length = 0;
+            if (out.to.ip.v6) {
+                auto& sin6 = reinterpret_cast<sockaddr_in6&>(to);
+                sin6.sin6_family = AF_INET6;
+                std::memcpy(&sin6.sin6_addr, out.to.ip.bytes.data(), 16);
+                sin6.sin6_port = htons(out.to.port);
+                to_length = sizeof sin6;
+            } else {
+                auto& sin = reinterpret_cast<sockaddr_in&>(to);
+                sin.sin_family = AF_INET;
+                std::memcpy(&sin.sin_addr, out.to.ip.bytes.data(), 4);
+                sin.sin_port = htons(out.to.port);
+                to_length = sizeof sin;
+            }
+            iovec data{const_cast<char*>(out.bytes.data()), out.bytes.size()};
+            msghdr send{};
+            send.msg_name = &to;
+            send.msg_namelen = to_length;
+            send.msg_iov = &data;
+            send.msg_iovlen = 1;
+            alignas(cmsghdr) char send_control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
             send.msg_control = send_control;
-            send.msg_controllen = v4_info ? CMSG_SPACE(sizeof(in_pktinfo))
-                                          : CMSG_SPACE(sizeof(in6_pktinfo));
+            send.msg_controllen = sizeof send_control;
             cmsghdr* s = CMSG_FIRSTHDR(&send);
-            s->cmsg_level = c->cmsg_level;
-            s->cmsg_type = c->cmsg_type;
-            if (v4_info) {
-                in_pktinfo info{};
-                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            if (!endpoint.v6) {
                 in_pktinfo back{};
-                back.ipi_spec_dst = info.ipi_addr;
+                std::memcpy(&back.ipi_spec_dst, out.from.bytes.data(), 4);
+                send.msg_controllen = CMSG_SPACE(sizeof back);
+                s->cmsg_level = IPPROTO_IP;
+                s->cmsg_type = IP_PKTINFO;
                 s->cmsg_len = CMSG_LEN(sizeof back);
                 std::memcpy(CMSG_DATA(s), &back, sizeof back);
             } else {
-                in6_pktinfo info{};
-                std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                s->cmsg_len = CMSG_LEN(sizeof info);
-                std::memcpy(CMSG_DATA(s), &info, sizeof info);
+                in6_pktinfo back{};
+                std::memcpy(&back.ipi6_addr, out.from.bytes.data(), 16);
+                // The interface of the datagram that arrived, for a link-local address.
+                if (v6_info && std::memcmp(&v6_info->ipi6_addr, &back.ipi6_addr, 16) == 0) {
+                    back.ipi6_ifindex = v6_info->ipi6_ifindex;
+                }
+                send.msg_controllen = CMSG_SPACE(sizeof back);
+                s->cmsg_level = IPPROTO_IPV6;
+                s->cmsg_type = IPV6_PKTINFO;
+                s->cmsg_len = CMSG_LEN(sizeof back);
+                std::memcpy(CMSG_DATA(s), &back, sizeof back);
             }
-            break;
+            ::sendmsg(endpoint.fd, &send, MSG_DONTWAIT);  // a lost answer is a lost datagram
         }
-        ::sendmsg(endpoint.fd, &send, MSG_DONTWAIT);  // a lost answer is a lost datagram
     }
 }
 

@@ -20,10 +20,22 @@ struct Datagram {
     std::uint16_t port = 0;  // the peer's port it arrived on
     platform::SocketAddress source;
     std::string bytes;
+    platform::IpAddress local;  // the peer's address it was sent to
 };
 
 // The answer to send back to the datagram's source, or nullopt for none.
 using Reply = std::function<std::optional<std::string>(const Datagram&)>;
+
+// A datagram to send from the port the triggering datagram arrived on.
+struct Outgoing {
+    platform::SocketAddress to;
+    platform::IpAddress from;  // the peer's own address to send from
+    std::string bytes;
+};
+
+// What to send for a datagram: answers to its source, or to an address a request came from
+// earlier.
+using Route = std::function<std::vector<Outgoing>(const Datagram&)>;
 
 class UdpEndpoints {
 public:
@@ -39,6 +51,7 @@ public:
 
     // Waits up to timeout for datagrams and hands each to reply.
     void serve_once(std::chrono::milliseconds timeout, const Reply& reply);
+    void serve_once(std::chrono::milliseconds timeout, const Route& route);
 
 private:
     struct Endpoint {
@@ -46,7 +59,7 @@ private:
         bool v6 = false;
         std::uint16_t port = 0;
     };
-    void drain(const Endpoint& endpoint, const Reply& reply);
+    void drain(const Endpoint& endpoint, const Route& route);
 
     std::vector<Endpoint> endpoints_;
     std::string buffer_ = std::string(65536, '\0');

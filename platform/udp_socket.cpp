@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/socket_api.hpp"
+#include "platform/sockaddr.hpp"
 #include "platform/sys_error.hpp"
 
 #ifdef _WIN32
@@ -24,20 +25,7 @@
 namespace platform::udp {
 namespace {
 
-SocketAddress from_sockaddr(const sockaddr_storage& ss) {
-    SocketAddress out;
-    if (ss.ss_family == AF_INET6) {
-        const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-        out.ip.v6 = true;
-        std::memcpy(out.ip.bytes.data(), &sin6.sin6_addr, 16);
-        out.port = ntohs(sin6.sin6_port);
-    } else if (ss.ss_family == AF_INET) {
-        const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-        std::memcpy(out.ip.bytes.data(), &sin.sin_addr, 4);
-        out.port = ntohs(sin.sin_port);
-    }
-    return out;
-}
+using net::from_sockaddr;
 
 struct Target {
     sockaddr_storage storage{};

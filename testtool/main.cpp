@@ -12,8 +12,10 @@
 #include "platform/random.hpp"
 #include "platform/url.hpp"
 #include "testtool/alg_test.hpp"
+#include "testtool/alg_variants.hpp"
 #include "testtool/build_config.hpp"
 #include "testtool/cors.hpp"
+#include "testtool/nat_lifetime_probe.hpp"
 #include "testtool/options.hpp"
 #include "testtool/passthrough.hpp"
 #include "testtool/ping.hpp"
@@ -65,6 +67,10 @@ int main(int argc, char** argv) {
     router.handle("/ping", testtool::cors(testtool::ping));
     router.handle("/algTest", testtool::cors(testtool::AlgTest));
     router.handle("/portTest", testtool::cors(testtool::PortTest));
+    router.handle("/algVariants",
+                  testtool::cors(testtool::alg_variants({.udp_test_host = testtool::udpTestHost})));
+    router.handle("/natLifetime",
+                  testtool::cors(testtool::nat_lifetime({.udp_test_host = testtool::udpTestHost})));
 
     std::string error = platform::http::listen_and_serve(
         listen_address, [&router](platform::http::ResponseWriter& w, platform::http::Request& r) {

@@ -51,7 +51,7 @@ TEST(PeerAnswer, ProbePortsEchoAndOtherPortsStayQuiet) {
     for (std::uint16_t port : {5061, 14900, 15050, 20100}) {
         EXPECT_EQ(answer_for(port, payload, source, {}), std::nullopt) << port;
     }
-    EXPECT_EQ(testpeer::service_ports().size(), 52u);
+    EXPECT_EQ(testpeer::service_ports().size(), 53u);
 }
 
 TEST(PeerAnswer, DatagramsOver8192BytesGetNoAnswer) {
@@ -105,6 +105,39 @@ TEST(PeerResponder, SilentPortsSizeAndRateAreCountedApart) {
               (testpeer::Counts{.answered = 2, .refused_rate = 1, .refused_size = 1, .silenced = 1}));
     EXPECT_EQ(testpeer::counts_text(responder.counts()),
               "answered 2, refused 2 (rate limit 1, too large 1), silent 1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeerAnswer, VariantsGetASipAnswerWhileTheProbesInviteKeepsItsBase64) {
+    const std::string padded =
+        "INVITE sip:6000@p SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:40000;rport;branch=z9hG4bKx\r\n"
+        "CSeq: 20 INVITE\r\nX-Padding: " + std::string(300, 'x') + "\r\nContent-Length: 0\r\n\r\n";
+    const AlgSettings rewrite{.rewrite = true, .address = platform::IpAddress::v4_of(203, 0, 113, 7)};
+    struct Case {
+        const char* name;
+        std::uint16_t port;
+        std::string datagram;
+        AlgSettings alg;
+        bool sip_answer;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"the probe's INVITE on 5060", 5060, agent_invite(), {}, false, false},
+        {"a padded variant on 5060", 5060, padded, {}, true, false},
+        {"a padded variant on 5060 through the simulated ALG", 5060, padded, rewrite, true, true},
+        {"5080 passes the simulated ALG", 5080, padded, rewrite, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = answer_for(c.port, c.datagram, source, c.alg);
+        ASSERT_TRUE(answer);
+        EXPECT_LE(answer->size(), c.sip_answer ? c.datagram.size() : c.datagram.size() * 4 / 3 + 4);
+        EXPECT_EQ(answer->rfind("SIP/2.0 480 ", 0) == 0, c.sip_answer);
+        EXPECT_EQ(answer->find("203.0.113.7") != std::string::npos, c.rewritten) << *answer;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+// The SIP ALG variants: what each variant's outcome says, and one verdict over all of them.
+import { compareInvites } from './invite_diff.js';
+
+// The line the agent adds so that the test peer's answer fits; the peer leaves it out of its copy.
+function withoutPadding(text) {
+  return text.replace(/(^|\n)X-Padding:[^\n]*\n/i, '$1');
+}
+
+function label(v) {
+  const ends = v.LineEnds === 'LF' ? 'LF line ends, the basic test' : 'CR LF line ends';
+  return `${v.Method} over ${v.Transport} to port ${v.DstPort} (${ends})`;
+}
+
+// One row per variant: {label, outcome, changes, error, variant}; changes as compareInvites
+// gives them, for a rewritten one.
+export function variantRows(result) {
+  return (result.Variants || []).map((v) => ({
+    label: label(v),
+    outcome: v.Outcome,
+    error: v.Error || '',
+    changes: v.Outcome === 'rewritten' && v.Received !== ''
+      ? compareInvites(withoutPadding(v.Sent), v.Received).changes
+      : [],
+    variant: v,
+  }));
+}
+
+// The baseline in the form of the SIP ALG probe's document, to show it as that probe does.
+export function baselineAsAlgResult(result) {
+  const b = (result.Variants || [])[0];
+  if (!b) return { Payload: '', Received: '', ReceivedRaw: '' };
+  return { Payload: b.Sent, Received: b.Received, ReceivedRaw: b.Outcome === 'no reply' ? '' : b.Received };
+}
+
+const is = (v, transport, port) => v.Transport === transport && v.DstPort === port;
+
+// {tone: 'good'|'bad', text, advice: [sentences]}. portsPassed: the port probe's last result
+// on this page (true, false, or undefined when it has not run).
+export function variantsVerdict(result, portsPassed) {
+  const rows = variantRows(result);
+  const touched = rows.filter((r) => r.outcome === 'rewritten');
+  const answered = rows.filter((r) => r.outcome !== 'no reply');
+  const advice = [];
+  const udp5060 = rows.filter((r) => is(r.variant, 'UDP', 5060));
+  const silent5060 = udp5060.length > 0 && udp5060.every((r) => r.outcome === 'no reply');
+
+  if (answered.length === 0) {
+    return {
+      tone: 'bad',
+      text: 'No variant got an answer from the test peer, so the test cannot tell whether a SIP ALG is present.',
+      advice: portsPassed === true ? ['UDP reaches the test peer on other ports, so a firewall on the way probably drops SIP.'] : [],
+    };
+  }
+  if (touched.length) {
+    advice.push('Turn off "SIP ALG" (also called "SIP helper" or "SIP passthrough") in your router, then run this test again.');
+    const alternatives = [];
+    const other = rows.find((r) => is(r.variant, 'UDP', 5080));
+    if (other && other.outcome === 'same') alternatives.push('another SIP port (5080 passed untouched)');
+    const tcp = rows.find((r) => r.variant.Transport === 'TCP');
+    if (tcp && tcp.outcome === 'same') alternatives.push('SIP over TCP or TLS (TCP passed untouched)');
+    else alternatives.push('SIP over TLS');
+    advice.push(`If you cannot turn it off, use ${alternatives.join(' or ')} if your provider offers it.`);
+  }
+  if (silent5060) {
+    advice.push(portsPassed === true
+      ? 'UDP port 5060 gets no answer while the port test passed: a firewall on the way drops SIP.'
+      : 'UDP port 5060 gets no answer: a firewall on the way may drop SIP (run the port test to compare).');
+  }
+  if (touched.length) {
+    return { tone: 'bad', text: `A SIP ALG rewrote ${touched.length} of ${rows.length} variants: ${touched.map((r) => r.label).join('; ')}.`, advice };
+  }
+  const missing = rows.filter((r) => r.outcome === 'no reply');
+  if (missing.length) {
+    return { tone: 'bad', text: `No variant was rewritten, but ${missing.length} got no answer: ${missing.map((r) => r.label).join('; ')}.`, advice };
+  }
+  return { tone: 'good', text: `No SIP ALG seen: all ${rows.length} variants reached the test peer unchanged.`, advice };
+}
+
+// --- the section on the page ---
+
+function changeText(c) {
+  if (c.kind === 'changed') return `${c.name}: ${c.old} → ${c.new}`;
+  if (c.kind === 'removed') return `${c.name} removed: ${c.old}`;
+  return `${c.name} added: ${c.new}`;
+}
+
+function drawRows(tbody, rows) {
+  tbody.replaceChildren();
+  for (const row of rows) {
+    const tr = document.createElement('tr');
+    tr.className = row.outcome.replace(' ', '-');
+    tr.dataset.outcome = row.outcome;
+    const name = document.createElement('td');
+    name.textContent = row.label;
+    const outcome = document.createElement('td');
+    outcome.textContent = row.outcome;
+    const detail = document.createElement('td');
+    if (row.error) {
+      detail.textContent = row.error;
+    } else if (row.changes.length) {
+      const ul = document.createElement('ul');
+      for (const c of row.changes) {
+        const li = document.createElement('li');
+        li.textContent = changeText(c);
+        ul.append(li);
+      }
+      detail.append(ul);
+    }
+    tr.append(name, outcome, detail);
+    tbody.append(tr);
+  }
+}
+
+// Wires the variants button. app: {base, callJson, begin, end, showVerdict, showBaseline,
+// portsPassed, failed, sentence, record}.
+export function setupAlgVariants(app) {
+  const $ = (id) => document.getElementById(id);
+  $('algv-run').addEventListener('click', async () => {
+    app.begin();
+    $('algv-busy').hidden = false;
+    $('algv-verdict').hidden = true;
+    $('algv-table').hidden = true;
+    try {
+      const result = await app.callJson(app.base, '/algVariants');
+      app.showBaseline(baselineAsAlgResult(result));
+      const verdict = variantsVerdict(result, app.portsPassed());
+      const items = verdict.advice.map((a) => {
+        const li = document.createElement('li');
+        li.textContent = a;
+        return li;
+      });
+      app.showVerdict($('algv-verdict'), verdict.tone, verdict.text, items);
+      const rows = variantRows(result);
+      drawRows($('algv-rows'), rows);
+      $('algv-table').hidden = false;
+      app.record({
+        id: 'alg-variants',
+        title: 'SIP ALG variants',
+        verdict: [verdict.text, ...verdict.advice].join(' '),
+        figures: rows.map((r) => [r.label, r.outcome + (r.error ? ` (${r.error})` : '')]),
+        data: result,
+      });
+    } catch (error) {
+      app.showVerdict($('algv-verdict'), 'bad', app.sentence(error));
+      app.failed(error);
+    } finally {
+      $('algv-busy').hidden = true;
+      app.end();
+    }
+  });
+}

@@ -1,0 +1,187 @@
+// /algVariants through a real router namespace: the kernel's NAT and its SIP helper attached
+// through nftables, the real test peer on the far side.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/integration/probe_fixture.hpp"
+#include "tests/support/nat_router.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using probetest::browser_get;
+using testsupport::NatRouter;
+
+const std::vector<std::string> document_keys = {"Variants"};
+const std::vector<std::string> variant_keys = {"Transport", "Method", "LineEnds", "DstPort",
+                                               "Sent",      "Received", "Outcome", "Error"};
+
+struct Expected {
+    const char* transport;
+    const char* method;
+    const char* line_ends;
+    std::int64_t port;
+};
+const Expected order[] = {{"UDP", "INVITE", "LF", 5060},
+                          {"UDP", "INVITE", "CRLF", 5060},
+                          {"TCP", "INVITE", "CRLF", 5060},
+                          {"UDP", "REGISTER", "CRLF", 5060},
+                          {"UDP", "INVITE", "CRLF", 5080}};
+
+testsupport::NatRouterOptions sip_helper(bool on) {
+    testsupport::NatRouterOptions o;
+    o.sip_helper = on;
+    return o;
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class AlgVariants : public probetest::ProbeTest {
+protected:
+    void start_all(const testsupport::NatRouterOptions& options, bool with_peer = true) {
+        router_ = std::make_unique<NatRouter>(options);
+        if (with_peer) {
+            peer_ = std::make_unique<testsupport::AgentProcess>(
+                std::vector<std::string>{"--net=" + router_->peer_namespace(), TESTPEER_BINARY,
+                                         "-addr", NatRouter::peer_ip, "-http", "", "-logEvery", "3600"},
+                std::vector<std::string>{}, std::vector<std::string>{}, "/usr/bin/nsenter");
+            ASSERT_TRUE(peer_->wait_for_log("NAT lifetime probe")) << peer_->stderr_text();
+        }
+        start(NatRouter::peer_ip);
+    }
+
+    // The document's variants, each checked for its place in the order.
+    std::vector<testsupport::JsonValue> run() {
+        const auto a = call(browser_get("/algVariants"), document_keys);
+        EXPECT_TRUE(a);
+        if (!a) return {};
+        EXPECT_EQ(a->response.status, 200);
+        const std::vector<testsupport::JsonValue>& variants = a->doc["Variants"].items;
+        EXPECT_EQ(variants.size(), std::size(order));
+        for (std::size_t i = 0; i < variants.size() && i < std::size(order); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(variants[i].keys(), variant_keys);
+            EXPECT_EQ(variants[i]["Transport"].text, order[i].transport);
+            EXPECT_EQ(variants[i]["Method"].text, order[i].method);
+            EXPECT_EQ(variants[i]["LineEnds"].text, order[i].line_ends);
+            EXPECT_EQ(variants[i]["DstPort"].number, order[i].port);
+        }
+        elapsed_ = a->elapsed;
+        return variants;
+    }
+
+    std::unique_ptr<NatRouter> router_;
+    std::unique_ptr<testsupport::AgentProcess> peer_;
+    std::chrono::steady_clock::duration elapsed_{};
+
+    void TearDown() override {
+        agent_.reset();
+        peer_.reset();
+        router_.reset();
+    }
+};
+
+TEST_F(AlgVariants, KernelSipHelperRewritesTheSdpOnlyBehindCrLf) {
+    start_all(sip_helper(true));
+    const auto v = run();
+    ASSERT_EQ(v.size(), 5u);
+    const std::string lan = NatRouter::client_ip;
+    const std::string wan = NatRouter::public_ip;
+
+    // Sent as the PC sees itself; the phone-shaped ones with cookie, rport and CR LF.
+    for (const auto& variant : v) {
+        EXPECT_TRUE(has(variant["Sent"].text, "Via: SIP/2.0/" + variant["Transport"].text + " " + lan + ":"))
+            << variant["Sent"].text;
+        EXPECT_EQ(variant["Error"].text, "");
+    }
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        EXPECT_TRUE(has(v[i]["Sent"].text, ";rport;branch=z9hG4bK")) << i;
+        EXPECT_FALSE(has(v[i]["Sent"].text.substr(0, v[i]["Sent"].text.find("\r\n\r\n")), "\n\n"));
+    }
+
+    // The baseline: Via, From and Contact rewritten, the SDP behind the bare LF not.
+    EXPECT_EQ(v[0]["Outcome"].text, "rewritten");
+    EXPECT_TRUE(has(v[0]["Received"].text, "\nVia: SIP/2.0/UDP " + wan + ":"));
+    EXPECT_TRUE(has(v[0]["Received"].text, "\nContact: <sip:test@" + wan + ":"));
+    EXPECT_TRUE(has(v[0]["Received"].text, "\nc=IN IP4 " + lan + "\n")) << v[0]["Received"].text;
+
+    // CR LF, over UDP and TCP: the SDP is rewritten too.
+    for (std::size_t i : {1u, 2u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(v[i]["Outcome"].text, "rewritten");
+        EXPECT_TRUE(has(v[i]["Received"].text, "\r\nc=IN IP4 " + wan + "\r\n")) << v[i]["Received"].text;
+        EXPECT_TRUE(has(v[i]["Received"].text, "\r\nContact: <sip:test@" + wan + ":"));
+        EXPECT_FALSE(has(v[i]["Received"].text, "X-Padding"));
+    }
+    EXPECT_TRUE(has(v[2]["Received"].text, "Via: SIP/2.0/TCP " + wan + ":"));
+
+    // REGISTER: the Contact rewritten.
+    EXPECT_EQ(v[3]["Outcome"].text, "rewritten");
+    EXPECT_TRUE(has(v[3]["Received"].text, "\r\nContact: <sip:test@" + wan + ":"));
+
+    // Port 5080 passes the helper untouched: the peer saw exactly what was sent, without the
+    // padding line.
+    EXPECT_EQ(v[4]["Outcome"].text, "same");
+    EXPECT_TRUE(has(v[4]["Received"].text, "\r\nc=IN IP4 " + lan + "\r\n"));
+    EXPECT_TRUE(has(v[4]["Sent"].text, "\r\nX-Padding: x"));
+}
+
+TEST_F(AlgVariants, PlainNatLeavesEveryMessageAsSent) {
+    start_all(sip_helper(false));
+    const auto v = run();
+    ASSERT_EQ(v.size(), 5u);
+    for (const auto& variant : v) {
+        SCOPED_TRACE(variant["Transport"].text + " " + variant["Method"].text);
+        EXPECT_EQ(variant["Outcome"].text, "same");
+        EXPECT_EQ(variant["Error"].text, "");
+        EXPECT_TRUE(has(variant["Received"].text, std::string(" ") + NatRouter::client_ip + ":"));
+    }
+    EXPECT_EQ(v[0]["Received"].text, v[0]["Sent"].text);
+    EXPECT_EQ(v[2]["Received"].text, v[2]["Sent"].text);
+}
+
+TEST_F(AlgVariants, PeerThatNeverAnswersGivesNoReplyAndRefusedTcpIsAnOutcome) {
+    start_all(sip_helper(true), /*with_peer=*/false);
+    const auto v = run();
+    ASSERT_EQ(v.size(), 5u);
+    for (const auto& variant : v) {
+        SCOPED_TRACE(variant["Transport"].text + " " + variant["Method"].text);
+        EXPECT_EQ(variant["Outcome"].text, "no reply");
+        EXPECT_EQ(variant["Received"].text, "");
+    }
+    // Nothing went out over the refused connection.
+    EXPECT_EQ(v[2]["Sent"].text, "");
+    EXPECT_EQ(v[2]["Error"].text,
+              std::string("dial tcp ") + NatRouter::peer_ip + ":5060: connect: connection refused");
+    for (std::size_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(v[i]["Error"].text, "") << i;
+    // Four UDP variants wait their 3 s each; the refused connect ends at once.
+    EXPECT_GE(elapsed_, 11900ms);
+    EXPECT_LT(elapsed_, 20s);
+}
+
+TEST_F(AlgVariants, SecondRunMeanwhileIsRefusedWith409) {
+    start_all(sip_helper(false), /*with_peer=*/false);
+    auto first = std::async(std::launch::async, [] {
+        return testsupport::http_exchange(browser_get("/algVariants"), 60s);
+    });
+    std::this_thread::sleep_for(500ms);
+    const auto second = call(browser_get("/algVariants"), {});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->response.status, 409);
+    EXPECT_EQ(second->response.body, "a run is already in progress\n");
+    const auto done = first.get();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200);
+    // Once the first has ended, the next may run.
+    const auto again = call(browser_get("/algVariants"), document_keys);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->response.status, 200);
+}
+
+}  // namespace

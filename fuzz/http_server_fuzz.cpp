@@ -1,7 +1,10 @@
 // The HTTP server's own connection entry point, in process: the input is what a browser
 // sends on one connection, answered by a router with the agent's /ping route and a
-// catch-all in place of the pass-through. Crashes, hangs and leaks count; the answers are
-// read and dropped. Path cleaning is checked on the request line's target as well.
+// catch-all in place of the pass-through. Crashes, hangs and leaks count, and so does an
+// answer stream that a browser could not read: every answer must parse as an HTTP/1.1
+// response whose framing matches the request it answers (one per request served, in order,
+// a fixed error reply only at the end), and /ping must answer pong. Path cleaning is checked
+// on the request line's target as well.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +12,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/http_router.hpp"
@@ -45,20 +51,33 @@ void catch_all(http::ResponseWriter& w, http::Request& r) {
     w.write("relayed " + r.method + "\n");
 }
 
+// The requests the handler was called for, in order, for the answer checks.
+struct Served {
+    std::string method;
+    std::string path;
+};
+std::vector<Served>& served() {
+    static std::vector<Served> list;
+    return list;
+}
+
 const http::Handler& handler() {
     static const http::Handler h = [] {
         testtool::testServer = testtool::build_config::test_server;
         auto router = std::make_shared<http::Router>();
         router->handle("/", catch_all);
         router->handle("/ping", testtool::cors(testtool::ping));
-        return http::Handler([router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); });
+        return http::Handler([router](http::ResponseWriter& w, http::Request& r) {
+            served().push_back({r.method, r.path});
+            router->serve(w, r);
+        });
     }();
     return h;
 }
 
 // The browser's side: writes the input, then ends its sending side, and reads every answer
 // until the server closes the connection.
-void play_browser(int fd, std::string_view input) {
+void play_browser(int fd, std::string_view input, std::string& answers) {
     std::size_t sent = 0;
     bool sending = true;
     char buf[65536];
@@ -76,6 +95,7 @@ void play_browser(int fd, std::string_view input) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n == 0) break;
             if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (n > 0) answers.append(buf, static_cast<std::size_t>(n));
         }
         if (sending && (p.revents & POLLOUT)) {
             const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -99,13 +119,16 @@ public:
         std::lock_guard lock(mutex_);
         fd_ = fd;
         input_ = input;
+        answers_.clear();
         busy_ = true;
         changed_.notify_all();
     }
 
-    void wait() {
+    // Waits until the server has closed; everything it sent.
+    const std::string& wait() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !busy_; });
+        return answers_;
     }
 
 private:
@@ -116,8 +139,10 @@ private:
             const int fd = fd_;
             const std::string_view input = input_;
             lock.unlock();
-            play_browser(fd, input);
+            std::string answers;
+            play_browser(fd, input, answers);
             lock.lock();
+            answers_ = std::move(answers);
             busy_ = false;
             changed_.notify_all();
         }
@@ -127,8 +152,126 @@ private:
     std::condition_variable changed_;
     int fd_ = -1;
     std::string_view input_;
+    std::string answers_;
     bool busy_ = false;
 };
+
+// Reads the answers a browser would, one after another.
+class AnswerReader {
+public:
+    explicit AnswerReader(std::string_view bytes) : rest_(bytes) {}
+    bool done() const { return rest_.empty(); }
+
+    // One answer; its framing checked against the request it answers (nullptr: a fixed
+    // error reply, which ends the stream). False for an interim "100 Continue".
+    bool next(const Served* request) {
+        const std::string_view status_line = line();
+        FUZZ_CHECK(status_line.size() >= 12 && status_line.starts_with("HTTP/1.1 "));
+        int status = 0;
+        for (const char c : status_line.substr(9, 3)) {
+            FUZZ_CHECK(c >= '0' && c <= '9');
+            status = status * 10 + (c - '0');
+        }
+        FUZZ_CHECK(status >= 100 && status_line[12] == ' ');
+        std::optional<std::string_view> length;
+        bool chunked = false;
+        bool close = false;
+        int lengths = 0;
+        for (std::string_view field = line(); !field.empty(); field = line()) {
+            const std::size_t colon = field.find(": ");
+            FUZZ_CHECK(colon != std::string_view::npos && colon > 0);
+            const std::string name = fuzz::lower(field.substr(0, colon));
+            const std::string_view value = field.substr(colon + 2);
+            if (name == "content-length") {
+                ++lengths;
+                length = value;
+            } else if (name == "transfer-encoding") {
+                FUZZ_CHECK(value == "chunked" && !chunked);
+                chunked = true;
+            } else if (name == "connection") {
+                close = close || fuzz::lower(value) == "close";
+            }
+        }
+        FUZZ_CHECK(lengths <= 1 && !(length && chunked));
+        if (status == 100) {
+            FUZZ_CHECK(request != nullptr && !length && !chunked);
+            return false;  // interim: the answer to the same request follows
+        }
+        if (request == nullptr) {
+            // "400 Bad Request" and the others: their text as the body, then the close.
+            FUZZ_CHECK(close && length == std::nullopt && !chunked);
+            FUZZ_CHECK(rest_ == status_line.substr(9));
+            rest_ = {};
+            return true;
+        }
+        std::string body;
+        const bool no_body = request->method == "HEAD" || status == 204 || status == 304;
+        if (no_body) {
+            FUZZ_CHECK(!chunked);
+        } else if (chunked) {
+            for (;;) {
+                const std::string_view size_line = line();
+                std::size_t size = 0;
+                FUZZ_CHECK(!size_line.empty() && size_line.size() <= 8);
+                for (const char c : size_line) {
+                    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+                    FUZZ_CHECK(digit >= 0);
+                    size = size * 16 + static_cast<std::size_t>(digit);
+                }
+                if (size == 0) break;
+                FUZZ_CHECK(rest_.size() >= size + 2 && rest_.substr(size, 2) == "\r\n");
+                body.append(rest_.substr(0, size));
+                rest_.remove_prefix(size + 2);
+            }
+            while (!line().empty()) {
+            }  // trailer fields up to the empty line
+        } else if (length) {
+            std::size_t n = 0;
+            FUZZ_CHECK(!length->empty() && length->size() <= 9);
+            for (const char c : *length) {
+                FUZZ_CHECK(c >= '0' && c <= '9');
+                n = n * 10 + static_cast<std::size_t>(c - '0');
+            }
+            FUZZ_CHECK(rest_.size() >= n);
+            body = rest_.substr(0, n);
+            rest_.remove_prefix(n);
+        } else {
+            // Delimited by the close: the last answer on the connection.
+            body = rest_;
+            rest_ = {};
+        }
+        if (request->path == "/ping") {
+            FUZZ_CHECK(status == 200);
+            FUZZ_CHECK(no_body || body == "pong\n");
+        }
+        if (close) FUZZ_CHECK(rest_.empty());
+        return true;
+    }
+
+private:
+    // The next line without its CRLF; a missing CRLF fails the check.
+    std::string_view line() {
+        const std::size_t end = rest_.find("\r\n");
+        FUZZ_CHECK(end != std::string_view::npos);
+        const std::string_view text = rest_.substr(0, end);
+        rest_.remove_prefix(end + 2);
+        return text;
+    }
+
+    std::string_view rest_;
+};
+
+// Every answer in order: one per request the handler served, interim "100 Continue" where
+// asked, and at most one fixed error reply at the end.
+void check_answers(std::string_view answers, const std::vector<Served>& requests) {
+    AnswerReader reader(answers);
+    std::size_t next = 0;
+    while (!reader.done()) {
+        const Served* request = next < requests.size() ? &requests[next] : nullptr;
+        if (reader.next(request) && request != nullptr) ++next;
+    }
+    FUZZ_CHECK(next == requests.size());
+}
 
 // Path cleaning over the request line's target: an absolute path without empty, "." or
 // ".." segments, the same when cleaned again.
@@ -154,8 +297,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int fds[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     static Browser* const browser = new Browser;  // never ends, so never freed
+    served().clear();
     browser->start(fds[1], input);
     http::serve_connection(fds[0], "127.0.0.1:50000", handler());
-    browser->wait();
+    check_answers(browser->wait(), served());
     return 0;
 }

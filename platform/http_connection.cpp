@@ -17,6 +17,7 @@
 #include "platform/content_sniff.hpp"
 #include "platform/http_date.hpp"
 #include "platform/http_request_parser.hpp"
+#include "platform/request_checks.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "platform/socket_api.hpp"
@@ -226,6 +227,7 @@ private:
     bool deferred_ = false;     // another thread completes the response
     bool ended_ = false;
     bool blocked_ = false;      // out_ holds bytes the connection did not take
+    bool closing_ = false;      // aborted: the connection closes once out_ has been sent
     std::string out_;
 };
 
@@ -264,6 +266,7 @@ private:
     enum class Step { next, close, taken };
     Step serve_one();
     void reply_error(std::string_view status_and_reason);
+    void linger();
     void read_head(boost::system::error_code& ec);
     std::ptrdiff_t read_body(char* data, std::size_t size);
     bool drain_body();
@@ -353,9 +356,15 @@ bool Response::send_with(std::string_view a, std::string_view b, std::string_vie
 }
 
 bool Response::drain() {
-    if (taken_ || aborted_) return false;
+    if (taken_ || (aborted_ && !closing_)) return false;
     if (!blocked_) return !failed_;
-    return send_out();
+    const bool ok = send_out();
+    if (closing_ && (!ok || !blocked_)) {
+        closing_ = false;
+        out_.clear();
+        net::shutdown_both(s_.fd_);
+    }
+    return ok;
 }
 
 net::socket_handle Response::socket() const { return s_.fd_; }
@@ -449,6 +458,9 @@ void Response::commit(bool final) {
         }
     }
     if (header_has_token(header_, "Connection", "close")) close_after_ = true;
+    // A final answer before "100 Continue": the client may or may not send the body now, so
+    // the connection ends with this response, and says so.
+    if (s_.expect_continue_ && !s_.sent_continue_) close_after_ = true;
     // A 1.0 client keeps its connection only for an answer of known length.
     if (!http11 && framing_ == Framing::until_close) close_after_ = true;
 
@@ -507,7 +519,17 @@ bool Response::flush() {
 
 void Response::abort() {
     if (taken_ || aborted_) return;
+    // After the status the browser gets what was written so far, held in the buffers or not
+    // yet framed, and then the close without the rest of the response.
+    if (status_ != 0) {
+        if (!header_sent_) commit(false);
+        send_out();
+    }
     aborted_ = true;
+    if (nonblocking_ && blocked_ && !out_.empty() && !failed_) {
+        closing_ = true;  // drain() sends the rest, then closes
+        return;
+    }
     out_.clear();
     net::shutdown_both(s_.fd_);
 }
@@ -645,8 +667,13 @@ void Session::reply_error(std::string_view status_and_reason) {
     msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     msg += status_and_reason;
     send_all(fd_, msg.data(), msg.size());
-    // Let the reply arrive before the close: stop sending, then read what the client still
-    // sends for a short while, so that the close does not reset the connection.
+    linger();
+}
+
+void Session::linger() {
+    // Let the last response arrive before the close: stop sending, then read and pass over
+    // what the client still sends for a short while, so that the close does not reset the
+    // connection while the response is on its way.
     net::shutdown_write(fd_);
     char scratch[16384];
     for (int i = 0; i < 64; ++i) {
@@ -686,6 +713,14 @@ Session::Step Session::serve_one() {
     req.version_minor = parser_->version % 10;
     req.method = std::move(parser_->method);
     req.target = std::move(parser_->target);
+    // A body framed by anything but chunked alone (or by any coding on HTTP/1.0) has no length
+    // the server can trust: what follows it must never be read as a next request.
+    const TransferCoding coding = request_transfer_coding(parser_->fields);
+    if (coding == TransferCoding::refused ||
+        (coding == TransferCoding::chunked && (!parser_->chunked() || req.version_minor == 0))) {
+        reply_error("400 Bad Request");
+        return Step::close;
+    }
     int host_count = 0;
     for (auto& [name, value] : parser_->fields.fields()) {
         if (iequals(name, "Host")) {
@@ -696,8 +731,8 @@ Session::Step Session::serve_one() {
         req.headers.add(name, value);
     }
     parser_->fields.clear();
-    if (host_count > 1) {
-        reply_error("400 Bad Request: too many Host headers");
+    if (host_count > 1 || (host_count == 1 && !valid_host_value(req.host))) {
+        reply_error("400 Bad Request");
         return Step::close;
     }
     if (host_count == 0 && req.version_minor >= 1) {
@@ -705,7 +740,7 @@ Session::Step Session::serve_one() {
         return Step::close;
     }
     UrlParseResult target = parse_request_target(req.target);
-    if (!target.url) {
+    if (!target.url || !valid_host_value(target.url->host)) {
         reply_error("400 Bad Request");
         return Step::close;
     }
@@ -756,10 +791,12 @@ Session::Step Session::serve_one() {
         in_flight_ = std::move(slot);
         return Step::next;
     }
-    bool keep = resp.finish();
-    if (!keep) return Step::close;
-    if (!drain_body()) return Step::close;
-    return Step::next;
+    const bool keep = resp.finish();
+    if (keep && drain_body()) return Step::next;
+    // A body left unread (too long to pass over, or never asked for with "100 Continue") is
+    // never taken for a next request: the connection ends after the response.
+    if (!resp.aborted() && !parser_->is_done() && !body_error_) linger();
+    return Step::close;
 }
 
 bool Session::settle(bool gone) {

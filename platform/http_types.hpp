@@ -96,7 +96,8 @@ public:
     virtual bool flush() = 0;
     // Trailer fields sent after a chunked body.
     virtual Headers& trailers() = 0;
-    // Closes the connection at once without completing the response.
+    // Closes the connection without completing the response: after the status, what was
+    // written so far is sent first; before it, nothing is.
     virtual void abort() = 0;
 
     struct Takeover {

@@ -17,6 +17,8 @@
 
 #include <cstdlib>
 
+#include "platform/leak_check_hook.hpp"
+
 namespace platform::process {
 
 #ifdef _WIN32
@@ -59,7 +61,10 @@ std::tm local_time() {
 
 #else
 
-void start() { std::signal(SIGPIPE, SIG_IGN); }
+void start() {
+    leak_check::install();
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 std::vector<std::string> command_line(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);

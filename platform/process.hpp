@@ -8,7 +8,8 @@
 namespace platform::process {
 
 // Prepares the process before anything else runs: sockets usable (Winsock on Windows), no
-// signal for writes to closed connections, standard error written byte for byte.
+// signal for writes to closed connections, standard error written byte for byte; in a
+// sanitizer build, the tests' leak-check signal (leak_check_hook.hpp).
 void start();
 // The program's name and arguments in UTF-8 (on Windows from the wide command line).
 std::vector<std::string> command_line(int argc, char** argv);

@@ -1,5 +1,7 @@
 #include "testtool/curl_setup.hpp"
 
+#include <algorithm>
+
 #include "platform/environment.hpp"
 
 namespace testtool::curl_setup {
@@ -137,6 +139,23 @@ std::vector<std::string> request_header_lines(const OutboundRequest& request) {
     if (!request.headers.has("Expect")) lines.emplace_back("Expect:");
     if (!request.headers.has("Proxy-Connection")) lines.emplace_back("Proxy-Connection:");
     return lines;
+}
+
+std::size_t built_head_bound(const OutboundRequest& request, const RoutePlan& route) {
+    // The lines request_header_lines gives it, each at most "Name: value" and CRLF, the
+    // client's own Accept-Encoding, the framing line and the empty line.
+    constexpr std::size_t own_lines = 256;
+    std::size_t size = request.method.size() + 1 + request.target.size() + sizeof " HTTP/1.1\r\n" +
+                       sizeof "Host: \r\n" + std::max(request.host_header.size(), request.host.size()) +
+                       own_lines;
+    if (route.absolute_form) size += request.scheme.size() + 3 + request.host.size();
+    for (const auto& [name, value] : request.headers.fields()) size += name.size() + value.size() + 4;
+    if (route.proxy && route.proxy->has_credentials) {
+        // "Proxy-Authorization: Basic " and the base64 text of "user:password".
+        const std::size_t credentials = route.proxy->user.size() + 1 + route.proxy->password.size();
+        size += 32 + (credentials + 2) / 3 * 4;
+    }
+    return size;
 }
 
 std::string request_target(const OutboundRequest& request, bool absolute_form) {

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,15 @@ void apply_route(CURL* easy, const RoutePlan& plan);
 // client's own Accept-Encoding, and empty lines that suppress libcurl's own Accept, Expect
 // and Proxy-Connection.
 std::vector<std::string> request_header_lines(const OutboundRequest& request);
+
+// libcurl builds a request's head (also the one it turns into HTTP/2 headers) in one buffer
+// of less than 1 MiB and fails the transfer beyond it.
+inline constexpr std::size_t request_head_limit = std::size_t{1} << 20;
+
+// An upper bound of the head libcurl builds for the request on that route: its request line,
+// the header lines it is given, and room for the lines it adds itself (the body's framing and
+// the proxy's authorization).
+std::size_t built_head_bound(const OutboundRequest& request, const RoutePlan& route);
 
 // True when a request without a body still says "Content-Length: 0" (methods that carry one).
 bool sends_empty_body(std::string_view method);

@@ -32,10 +32,20 @@ void CurlStream::unread(std::string bytes) {
 
 void CurlStream::watch_cancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
 
-bool CurlStream::wait(bool for_write) {
+bool CurlStream::wait(bool for_write, const std::chrono::steady_clock::time_point* deadline,
+                      bool* timed_out) {
     for (;;) {
         if (shut_.load()) return false;
-        const int slice = cancelled_ ? cancel_check_ms : idle_slice_ms;
+        int slice = cancelled_ ? cancel_check_ms : idle_slice_ms;
+        if (deadline != nullptr) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                *timed_out = true;
+                return false;
+            }
+            slice = static_cast<int>(std::min<long long>(slice, left.count()));
+        }
         const auto r = for_write ? platform::net::wait_writable(fd_, slice)
                                  : platform::net::wait_readable(fd_, slice);
         if (r == platform::net::Readiness::ready) return !shut_.load();
@@ -48,6 +58,20 @@ bool CurlStream::wait(bool for_write) {
 }
 
 std::ptrdiff_t CurlStream::read(char* data, std::size_t size) {
+    return read_until(data, size, nullptr, nullptr);
+}
+
+std::optional<std::ptrdiff_t> CurlStream::read_for(char* data, std::size_t size, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool timed_out = false;
+    const std::ptrdiff_t n = read_until(data, size, &deadline, &timed_out);
+    if (timed_out) return std::nullopt;
+    return n;
+}
+
+std::ptrdiff_t CurlStream::read_until(char* data, std::size_t size,
+                                      const std::chrono::steady_clock::time_point* deadline,
+                                      bool* timed_out) {
     if (ahead_pos_ < ahead_.size()) {
         const std::size_t n = std::min(size, ahead_.size() - ahead_pos_);
         std::memcpy(data, ahead_.data() + ahead_pos_, n);
@@ -69,7 +93,8 @@ std::ptrdiff_t CurlStream::read(char* data, std::size_t size) {
         if (rc == CURLE_OK) return static_cast<std::ptrdiff_t>(got);  // 0: the other side closed
         if (rc != CURLE_AGAIN) return -1;
         // Nothing held inside libcurl or the TLS layer any more: wait for the socket.
-        if (!wait(false)) {
+        if (!wait(false, deadline, timed_out)) {
+            if (timed_out != nullptr && *timed_out) return 0;
             read_error_ = cancelled_seen_ ? std::string(cancelled_text) : "connection closed";
             return -1;
         }

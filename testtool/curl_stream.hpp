@@ -6,9 +6,11 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,8 @@ public:
     CurlStream& operator=(const CurlStream&) = delete;
 
     std::ptrdiff_t read(char* data, std::size_t size) override;
+    // As read(), but nullopt when nothing came within timeout_ms.
+    std::optional<std::ptrdiff_t> read_for(char* data, std::size_t size, int timeout_ms);
     bool write(std::string_view data) override;
     void shutdown() override;
 
@@ -39,8 +43,12 @@ public:
     const std::string& write_error() const { return write_error_; }
 
 private:
-    // Waits until the socket is ready; false when shut down or cancelled.
-    bool wait(bool for_write);
+    // Waits until the socket is ready; false when shut down or cancelled, or (timed_out set)
+    // when the deadline passed.
+    bool wait(bool for_write, const std::chrono::steady_clock::time_point* deadline = nullptr,
+              bool* timed_out = nullptr);
+    std::ptrdiff_t read_until(char* data, std::size_t size,
+                              const std::chrono::steady_clock::time_point* deadline, bool* timed_out);
     // The text of a failed call; under the lock.
     std::string error_text(CURLcode code);
 

@@ -9,18 +9,11 @@ void HandshakeWatch::attach(CURL* easy, bool tls) {
     tls_ = tls;
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_ready);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
 }
 
 int HandshakeWatch::on_socket_opened(void* user, curl_socket_t fd, curlsocktype) {
     static_cast<HandshakeWatch*>(user)->sockets_.push_back(static_cast<platform::net::socket_handle>(fd));
     return CURL_SOCKOPT_OK;
-}
-
-int HandshakeWatch::on_ready(void* user, char*, char*, int, int) {
-    static_cast<HandshakeWatch*>(user)->ready_ = true;
-    return CURL_PREREQFUNC_OK;
 }
 
 bool HandshakeWatch::late(Clock::time_point now) {

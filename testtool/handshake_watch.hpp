@@ -19,15 +19,16 @@ class HandshakeWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Hooks the watch into a transfer (its socket and "connection ready" callbacks); tls:
-    // the destination is https (no limit otherwise). The watch must outlive the transfer.
+    // Hooks the watch into a transfer (its socket callback); tls: the destination is https
+    // (no limit otherwise). The watch must outlive the transfer.
     void attach(CURL* easy, bool tls);
+    // The connection stands, TLS included (libcurl's "request about to go out").
+    void ready() { ready_ = true; }
     // True once the handshake has run past its limit.
     bool late(Clock::time_point now);
 
 private:
     static int on_socket_opened(void* user, curl_socket_t fd, curlsocktype);
-    static int on_ready(void* user, char*, char*, int, int);
 
     bool tls_ = false;
     bool ready_ = false;  // the connection (TLS included) stands: the request goes out

@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t upload_piece = 32768;  // request body bytes read from the browser at once
 constexpr std::size_t spare_handles = 64;    // finished transfer handles kept for reuse
 constexpr auto handshake_check = 200ms;      // how often the TLS handshakes are looked at
+// The error of a request lost with a pooled connection that the test server had closed.
+constexpr std::string_view server_closed_idle_text = "http: server closed idle connection";
 
 }  // namespace
 
@@ -48,6 +50,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     HandshakeWatch handshake;
     bool wake_queued = false;  // the relay is to be woken after this round of the loop
     bool recv_paused = false;  // the sink has bytes waiting: libcurl holds the next piece
+    int sends = 0;             // times libcurl has set out to send the request
     HeadParser parser;
     std::unique_ptr<GunzipStream> gunzip;  // set when the answer is decompressed
     std::string own_error;                 // a failure found by the callbacks
@@ -183,8 +186,28 @@ size_t on_upload(char* data, size_t size, size_t count, void* user) {
     return CURL_READFUNC_PAUSE;
 }
 
+// libcurl sends a request again on a fresh connection when a pooled one died before any byte
+// of the answer: the usual retry of an idempotent request, kept for GET and HEAD without a
+// body. Any other request is never sent twice.
+bool may_send_again(const OutboundRequest& r) {
+    return (r.method == "GET" || r.method == "HEAD") && r.body_length == 0;
+}
+
+int on_connection_ready(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (++t.sends > 1 && !may_send_again(t.request)) {
+        t.own_error = std::string(server_closed_idle_text);
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t.handshake.ready();
+    return CURL_PREREQFUNC_OK;
+}
+
 std::string failure_text(const Transfer& t, CURLcode code) {
     if (!t.own_error.empty()) return t.own_error;
+    // A pooled connection died after part of the body went out: libcurl would have to send it
+    // again from the start, which it cannot (and must not) do.
+    if (code == CURLE_SEND_FAIL_REWIND) return std::string(server_closed_idle_text);
     if (t.error_buffer[0] != '\0') return t.error_buffer;
     return curl_easy_strerror(code);
 }
@@ -223,6 +246,8 @@ bool Engine::prepare(Transfer& t, const curl_setup::RoutePlan& route) {
                                   curl_setup::request_target(t.request, route.absolute_form),
                                   t.header_list);
     t.handshake.attach(easy, t.request.scheme == "https");
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connection_ready);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -453,11 +478,9 @@ void Engine::finish(CURL* easy, CURLcode code) {
             error = failure_text(*t, code);
         }
     } else if (!t->result.head_delivered) {
-        if (!t->parser.force_head_done()) {
-            error = "malformed HTTP response: no status line";
-        } else if (!deliver_head(*t)) {
-            error = t->own_error;
-        }
+        // The connection ended before the empty line that ends the head: a failure, never an
+        // answer with what arrived of it.
+        error = t->parser.head().status != 0 ? "unexpected EOF" : "malformed HTTP response: no status line";
     }
     t->result.error = std::move(error);
     t->result.trailers = t->parser.trailers();
@@ -646,6 +669,13 @@ std::shared_ptr<Engine> OutboundClient::engine() {
         engine_ = std::make_shared<Engine>();
     });
     return engine_;
+}
+
+bool OutboundClient::carries(const OutboundRequest& request) {
+    if (expects_continue(request)) return false;
+    const curl_setup::RoutePlan route = curl_setup::plan_route(
+        curl_setup::process_proxy_rules(), request.scheme, request.host, false);
+    return curl_setup::built_head_bound(request, route) < curl_setup::request_head_limit;
 }
 
 namespace outbound_detail {

@@ -54,6 +54,12 @@ public:
                                 std::function<void(const ExchangeResult&)> done,
                                 std::function<void()> sent);
 
+    // False for a request the client cannot carry as it must, which then goes on a connection
+    // of its own: a head larger than the client builds on its route, or a body that waits for
+    // "100 Continue" (libcurl would send the request again after a 417 and drop that answer's
+    // body).
+    static bool carries(const OutboundRequest& request);
+
 private:
     std::shared_ptr<outbound_detail::Engine> engine();
 

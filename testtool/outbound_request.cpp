@@ -1,6 +1,7 @@
 #include "testtool/outbound_request.hpp"
 
 #include "platform/quote.hpp"
+#include "testtool/header_rules.hpp"
 
 namespace testtool {
 
@@ -14,6 +15,11 @@ std::optional<std::string> destination_error(std::string_view scheme, std::strin
 
 bool asks_gzip(std::string_view method, const platform::http::Headers& headers) {
     return !headers.has("Accept-Encoding") && !headers.has("Range") && method != "HEAD";
+}
+
+bool expects_continue(const OutboundRequest& request) {
+    return request.method != "HEAD" && request.body_length != 0 &&
+           any_value_has_token(request.headers, "Expect", "100-continue");
 }
 
 }  // namespace testtool

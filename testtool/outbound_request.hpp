@@ -35,6 +35,10 @@ bool asks_gzip(std::string_view method, const platform::http::Headers& headers);
 // The error of a destination the client cannot serve, before anything is sent.
 std::optional<std::string> destination_error(std::string_view scheme, std::string_view host);
 
+// True for a request with a body whose "Expect" asks for "100 Continue": its body waits for
+// the test server's go-ahead, and a final answer instead means it is never sent.
+bool expects_continue(const OutboundRequest& request);
+
 // The text of a cancelled exchange.
 inline constexpr std::string_view cancelled_text = "context canceled";
 

@@ -12,10 +12,10 @@
 #include "testtool/answer_sink.hpp"
 #include "testtool/header_rules.hpp"
 #include "testtool/outbound_client.hpp"
+#include "testtool/own_connection_exchange.hpp"
 #include "testtool/protocol_switch.hpp"
 #include "testtool/response_head.hpp"
 #include "testtool/tunnel.hpp"
-#include "testtool/upgrade_exchange.hpp"
 #include "testtool/url_forming.hpp"
 
 namespace testtool {
@@ -113,7 +113,7 @@ private:
 
 // A 101 answer makes the relay a byte tunnel between the browser and the test server, once
 // the grant checks out. Returns the error that fails the relay.
-std::optional<std::string> switch_protocols(ResponseWriter& w, Request& r, UpgradeExchange& exchange,
+std::optional<std::string> switch_protocols(ResponseWriter& w, Request& r, OwnConnectionExchange& exchange,
                                             const ResponseHead& head, const std::string& requested) {
     if (auto refused = switch_error(requested, head.headers)) return refused;
     std::unique_ptr<platform::http::Connection> upstream = exchange.take_connection();
@@ -164,13 +164,14 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
     OutboundRequest request = outbound_request(upstream, r, std::move(std::get<Headers>(prepared)));
     RelaySink sink(w);
     ExchangeResult result;
-    // A switch request goes on a connection of its own, over HTTP/1.1.
+    // A switch request goes on a connection of its own, over HTTP/1.1, and so does a request
+    // that the shared client cannot carry as it must.
     const std::string requested = requested_protocol(request.headers);
-    if (requested.empty()) {
+    if (requested.empty() && OutboundClient::carries(request)) {
         if (request.body_length == 0 && relay_deferred(client, w, request)) return;
         result = client.exchange(std::move(request), sink);
     } else {
-        UpgradeExchange exchange(std::move(request));
+        OwnConnectionExchange exchange(std::move(request));
         const ResponseHead* head = exchange.await_head();
         if (head == nullptr) {
             fail_relay(w, exchange.error());

@@ -1,8 +1,9 @@
 #pragma once
 // The pass-through: every request that is not an API route is relayed to the test server
 // through the outbound client, and the answer streamed back under the header rules. A request
-// that asks for a protocol switch goes on a connection of its own; a granted switch turns
-// the relay into a byte tunnel.
+// that asks for a protocol switch, or that the outbound client cannot carry as it must (a
+// head larger than it builds, a body that waits for "100 Continue"), goes on a connection of
+// its own; a granted switch turns the relay into a byte tunnel.
 #include "platform/http_types.hpp"
 #include "platform/url.hpp"
 

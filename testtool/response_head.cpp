@@ -95,6 +95,7 @@ HeadParser::Step HeadParser::feed(std::string_view raw) {
                 flush_pending(head_.headers);
                 if (head_.status >= 100 && head_.status < 200 && head_.status != 101) {
                     if (++interim_ > max_interim_answers) return fail("too many 1xx informational responses");
+                    last_interim_status_ = head_.status;
                     state_ = State::status;
                     return Step::more;
                 }

@@ -32,6 +32,9 @@ public:
     void end_of_answer();
 
     bool head_done() const { return state_ == State::body || state_ == State::trailers || state_ == State::end; }
+    // Interim answers (1xx other than 101) read so far, and the status of the last of them.
+    int interim_answers() const { return interim_; }
+    int last_interim_status() const { return last_interim_status_; }
     const ResponseHead& head() const { return head_; }
     const platform::http::Headers& trailers() const { return trailers_; }
     const std::string& error() const { return error_; }
@@ -47,6 +50,7 @@ private:
     platform::http::Headers trailers_;
     std::optional<platform::http::Headers::Field> pending_;  // the field being read
     int interim_ = 0;
+    int last_interim_status_ = 0;
     std::string error_;
 };
 

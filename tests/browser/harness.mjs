@@ -25,11 +25,19 @@ function canConnect(port) {
   });
 }
 
+// The agent of a sanitizer build (run.sh is told by TESTTOOL_SANITIZED=1) ends through its
+// leak-check signal: LeakSanitizer looks at the running process, which then exits with 0.
+const leakCheck = process.env.TESTTOOL_SANITIZED === '1';
+const sanitizerReport = /(ERROR|WARNING): \w*Sanitizer|runtime error:/;
+
 // A child process whose standard error goes to an artifact file and is kept for messages.
+// stop() fails when the child crashed, leaked (leakChecked) or wrote a sanitizer report.
 class Child {
-  constructor(name, bin, args) {
+  constructor(name, bin, args, leakChecked = false) {
     if (!bin) throw new Error(`no binary for ${name}: run the tests through run.sh`);
     this.name = name;
+    this.leakChecked = leakChecked;
+    this.stopping = false;
     this.stderr = '';
     this.proc = spawn(bin, args, { stdio: ['ignore', 'ignore', 'pipe'] });
     const log = createWriteStream(path.join(artifacts, `${name}.log`), { flags: 'a' });
@@ -49,8 +57,29 @@ class Child {
   }
 
   async stop() {
-    if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGTERM');
-    await this.exited;
+    const running = this.proc.exitCode === null && this.proc.signalCode === null;
+    if (running) {
+      this.stopping = true;
+      this.proc.kill(this.leakChecked ? 'SIGUSR1' : 'SIGTERM');
+    }
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve('late'), 60000); });
+    const status = await Promise.race([this.exited, late]);
+    clearTimeout(timer);
+    if (status === 'late') {
+      this.proc.kill('SIGKILL');
+      await this.exited;
+      throw new Error(`${this.name} did not end within 60 s of being stopped`);
+    }
+    if (sanitizerReport.test(this.stderr)) {
+      throw new Error(`${this.name} wrote a sanitizer report:\n${this.stderr}`);
+    }
+    if (!this.stopping && typeof status === 'string') {
+      throw new Error(`${this.name} ended by ${status}:\n${this.stderr}`);
+    }
+    if (running && this.leakChecked && status !== 0) {
+      throw new Error(`${this.name}'s leak check ended with ${status}:\n${this.stderr}`);
+    }
   }
 }
 
@@ -61,7 +90,7 @@ export function startPeer(args = []) {
 
 // The agent as the local demo runs it.
 export function startAgent(args = ['-udpTestHost', '127.0.0.1', '-testServer', 'http://127.0.0.1:8080']) {
-  return new Child('testtool', agentBin, args).waitListening(8000);
+  return new Child('testtool', agentBin, args, leakCheck).waitListening(8000);
 }
 
 export async function launchBrowser() {

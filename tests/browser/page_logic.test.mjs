@@ -2,8 +2,10 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { algVerdict, compareInvites, differingSpan } from '../../page/invite_diff.js';
-import { portStates, portSummary } from '../../page/port_grid.js';
+import { importPage } from './page_modules.mjs';
+
+const { algVerdict, compareInvites, differingSpan } = await importPage('invite_diff.js');
+const { portStates, portSummary } = await importPage('port_grid.js');
 
 const sent = 'INVITE sip:6000@peer SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.2:5000;branch=x\nFrom: <sip:a@10.0.0.2:5000>\nContent-Length: 3\n\nv=0\nc=IN IP4 10.0.0.2\n';
 

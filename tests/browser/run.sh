@@ -13,7 +13,7 @@ export TESTPEER_BIN="$(realpath "$2")"
 export BROWSER_ARTIFACTS="$(realpath -m "${3:-$PWD/browser-artifacts}")"
 export CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"
 if [[ ! -x $CHROMIUM ]]; then
-  echo "$CHROMIUM is missing: scripts/install-deps installs Debian's chromium" >&2
+  echo "$CHROMIUM is missing: scripts/install-deps test installs Debian's chromium" >&2
   exit 1
 fi
 "$here/setup.sh"

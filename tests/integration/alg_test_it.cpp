@@ -94,7 +94,7 @@ TEST_F(AlgProbe, NoReplyWaitsFiveSecondsAndAnswersEmpty) {
     EXPECT_NE(a->response.body.find(R"(,"Received":"","ReceivedRaw":""})"), std::string::npos);
     EXPECT_EQ(probe_log(2), (std::vector<std::string>{start_line(invite),
                                                       timeout_line(invite, "127.0.0.1:5060")}));
-    EXPECT_GE(a->elapsed, 4900ms);
+    expect_one_wait(a->elapsed);
 }
 
 TEST_F(AlgProbe, PortUnreachableStillWaitsTheFullFiveSeconds) {
@@ -110,7 +110,7 @@ TEST_F(AlgProbe, PortUnreachableStillWaitsTheFullFiveSeconds) {
     EXPECT_EQ(log[0].rfind("starting test. localAddr: 127.0.0.1:", 0), 0u);
     EXPECT_EQ(log[1].rfind("read udp 127.0.0.1:", 0), 0u) << log[1];
     EXPECT_NE(log[1].find("->127.0.0.1:5060: i/o timeout"), std::string::npos) << log[1];
-    EXPECT_GE(a->elapsed, 4900ms);
+    expect_one_wait(a->elapsed);
 }
 
 TEST_F(AlgProbe, RepliesFromAnotherSourceAreNeverRead) {

@@ -17,6 +17,7 @@
 #include "tests/support/private_mounts.hpp"
 #include "tests/support/proxies.hpp"
 #include "tests/support/raw_upstream.hpp"
+#include "tests/support/relay_test.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -44,24 +45,10 @@ const std::vector<std::string> proxy_variables = {"HTTPS_PROXY", "https_proxy", 
                                                   "http_proxy",  "NO_PROXY",    "no_proxy",
                                                   "REQUEST_METHOD"};
 
-class Outbound : public ::testing::Test {
+class Outbound : public testsupport::RelayTest {
 protected:
     void start(const std::string& test_server, std::vector<std::string> env = {}) {
-        agent_.reset();
-        agent_ = std::make_unique<AgentProcess>(
-            std::vector<std::string>{"-udpTestHost", "127.0.0.1", "-testServer", test_server},
-            std::move(env), proxy_variables);
-        ASSERT_TRUE(agent_->wait_listening());
-        // The start-up lines come before listening, but reach the reader on their own time.
-        ASSERT_TRUE(agent_->wait_for_log("testServer: "));
-        log_before_ = agent_->log_messages().size();
-    }
-    // The log messages since start-up.
-    std::vector<std::string> relay_log() const {
-        auto lines = agent_->log_messages();
-        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min(log_before_, lines.size())));
-        return lines;
+        RelayTest::start(test_server, std::move(env), proxy_variables);
     }
     // A failed relay: 502 with an empty body and exactly one proxy-error line, whose text
     // after the prefix is returned.
@@ -72,17 +59,13 @@ protected:
         }
         EXPECT_EQ(r->status, 502);
         EXPECT_EQ(r->body, "");
-        EXPECT_TRUE(agent_->wait_for_log(proxy_error));
-        std::this_thread::sleep_for(200ms);  // room for a stray second line
-        const auto log = relay_log();
+        const auto log = settled_relay_log(1);
         if (log.size() != 1u || log[0].rfind(proxy_error, 0) != 0) {
             ADD_FAILURE() << "expected one proxy-error line, got:\n" << agent_->stderr_text();
             return {};
         }
         return log[0].substr(std::string(proxy_error).size());
     }
-    std::unique_ptr<AgentProcess> agent_;
-    std::size_t log_before_ = 0;
 };
 
 // Files for nginx in a temporary directory, removed at the end.
@@ -170,7 +153,7 @@ TEST_F(Outbound, TlsRelayUsesHttp2NamesTheUpstreamAndSharesOneConnection) {
         EXPECT_EQ(e.forwarded_for, "127.0.0.1");
         EXPECT_EQ(e.connection, entries[0].connection);
     }
-    EXPECT_TRUE(relay_log().empty()) << agent_->stderr_text();
+    EXPECT_TRUE(settled_relay_log().empty()) << agent_->stderr_text();
 }
 
 TEST_F(Outbound, CertificateTheSystemDoesNotAcceptFailsTheRelay) {
@@ -275,7 +258,7 @@ TEST_F(Gzip, AnswerToTheClientsOwnRequestArrivesDecompressedAndChunked) {
         EXPECT_EQ(r->count("Content-Length"), 0u);
         EXPECT_EQ(r->header("Content-Type"), "text/plain");
     }
-    EXPECT_TRUE(relay_log().empty()) << agent_->stderr_text();
+    EXPECT_TRUE(settled_relay_log().empty()) << agent_->stderr_text();
 }
 
 TEST_F(Gzip, BrowsersOwnEncodingPassesUntouched) {
@@ -394,7 +377,7 @@ TEST_F(Outbound, HttpsProxyCarriesTheTlsExchangeInAConnectTunnel) {
             EXPECT_EQ(entries.back().protocol, "HTTP/2.0");
             EXPECT_EQ(entries.back().server_name, upstream_name);
             EXPECT_EQ(entries.back().host, "127.0.0.1:8000");
-            EXPECT_TRUE(relay_log().empty()) << agent_->stderr_text();
+            EXPECT_TRUE(settled_relay_log().empty()) << agent_->stderr_text();
         } else {
             expect_failed_relay(r);
             EXPECT_EQ(nginx.access_entries().size(), served_before);
@@ -634,10 +617,98 @@ TEST_F(Outbound, AtMostFiveInterimAnswersBeforeTheFinalOne) {
             EXPECT_EQ(r->raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r->raw;
             EXPECT_EQ(r->count("Link"), 0u);
             EXPECT_EQ(r->body, "final");
-            EXPECT_TRUE(relay_log().empty()) << agent_->stderr_text();
+            EXPECT_TRUE(settled_relay_log().empty()) << agent_->stderr_text();
         } else {
             expect_failed_relay(r);
         }
+        agent_.reset();
+    }
+}
+
+// The browser hears "100 Continue" from the agent only once the test server asked for the
+// body; the body then goes through.
+TEST_F(Outbound, ExpectContinueIsPassedOnWhenTheTestServerAsksForTheBody) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        ASSERT_TRUE(req.body_held);
+        std::this_thread::sleep_for(300ms);
+        c.send("HTTP/1.1 100 Continue\r\n\r\n");
+        const auto body = c.read_held_body();
+        c.send(answer("HTTP/1.1 201 Created", {}, "got " + body.value_or("nothing")));
+    });
+    up.hold_bodies(UpstreamConn::Hold::expect_continue);
+    start(up.url());
+    TcpConn browser(8000);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(browser.send("PUT /upload HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 5\r\n\r\n"));
+    auto interim = browser.read_response(10s);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 250ms);
+    ASSERT_TRUE(browser.send("hello"));
+    auto r = browser.read_response(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "got hello");
+    EXPECT_EQ(up.requests().size(), 1u);
+    EXPECT_TRUE(settled_relay_log().empty()) << agent_->stderr_text();
+}
+
+// A final answer instead of "100 Continue" is relayed like any other: the browser gets no
+// "100 Continue", the body is never sent, the request reaches the test server once, and
+// nothing is logged. The agent then closes the browser's connection, whose unread body must
+// not be taken for a next request, and the outbound connection, which the test server may
+// still expect the body on.
+TEST_F(Outbound, FinalAnswerInsteadOfContinueIsRelayedWithoutTheBody) {
+    struct Case {
+        const char* status;
+        std::string body;
+    } cases[] = {
+        {"HTTP/1.1 417 Expectation Failed", ""},
+        {"HTTP/1.1 417 Expectation Failed", "expectations are not supported"},
+        {"HTTP/1.1 401 Unauthorized", "who are you"},
+        {"HTTP/1.1 200 OK", "early"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.status) + " with " + std::to_string(tc.body.size()) + " body bytes");
+        RawUpstream up([&](UpstreamConn& c, const ReceivedRequest& req) {
+            if (req.body_held) {
+                c.send(answer(tc.status, {"Content-Type: text/plain"}, tc.body));
+                return;
+            }
+            c.send(answer("HTTP/1.1 200 OK", {}, "next"));
+        });
+        up.hold_bodies(UpstreamConn::Hold::expect_continue);
+        start(up.url());
+        TcpConn browser(8000);
+        ASSERT_TRUE(browser.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nExpect: 100-continue\r\n"
+                                 "Content-Type: text/plain\r\nContent-Length: 5000\r\n\r\n"));
+        auto r = browser.read_response(10s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status_line, tc.status);
+        EXPECT_EQ(r->body, tc.body);
+        EXPECT_EQ(r->header("Connection"), "close");
+        // A browser that sends the body all the same: it is never read as a request.
+        browser.send(std::string(5000, 'b'));
+        const auto rest = browser.read_until_close(5s);
+        EXPECT_TRUE(rest.closed);
+        EXPECT_TRUE(rest.bytes.empty()) << rest.bytes.substr(0, 200);
+
+        // Past the client's wait for "100 Continue": nothing more reaches the test server.
+        std::this_thread::sleep_for(1500ms);
+        const auto got = up.requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].header("Expect"), "100-continue");
+        EXPECT_FALSE(got[0].discarded_body) << "the body reached the test server";
+        EXPECT_TRUE(settled_relay_log().empty()) << agent_->stderr_text();
+
+        // The next relay goes on a new connection.
+        auto next = http_exchange(get_request("/next"));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "next");
+        ASSERT_EQ(up.requests().size(), 2u);
+        EXPECT_EQ(up.requests()[1].connection, 1u);
+        EXPECT_TRUE(settled_relay_log().empty()) << agent_->stderr_text();
         agent_.reset();
     }
 }

@@ -65,7 +65,7 @@ TEST_F(PassThrough, TestServerReceivesExactlyThePreparedRequest) {
     EXPECT_EQ(up.requests()[0].raw,
               "GET /index.html?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nAccept-Language: de\r\n"
               "X-Custom: a\r\nX-Forwarded-For: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n");
-    EXPECT_TRUE(relay_log().empty());
+    EXPECT_TRUE(settled_relay_log().empty());
 }
 
 TEST_F(PassThrough, HeaderRulesOnTheWire) {
@@ -284,11 +284,14 @@ TEST_F(PassThrough, CutOffBodyAbortsTheBrowsersResponse) {
     start(up.url());
     TcpConn browser(8000);
     ASSERT_TRUE(browser.send(get_request("/cut")));
-    const std::string got = browser.read_until_close();
+    const auto cut = browser.read_until_close();
+    EXPECT_TRUE(cut.closed);
+    const std::string& got = cut.bytes;
     EXPECT_NE(got.find("Content-Length: 1000000"), std::string::npos);
     const std::size_t head_end = got.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
-    EXPECT_LE(got.size() - head_end - 4, part.size());
+    // Everything relayed before the cut arrives; the response stays incomplete.
+    EXPECT_EQ(got.size() - head_end - 4, part.size());
     ASSERT_TRUE(agent_->wait_for_log("read error during body copy"));
 
     // The agent goes on serving, relays included.
@@ -298,7 +301,7 @@ TEST_F(PassThrough, CutOffBodyAbortsTheBrowsersResponse) {
     auto again = http_exchange(get_request("/fine"));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, "fine");
-    const auto log = relay_log();
+    const auto log = settled_relay_log(1);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].find("http: proxy"), 0u) << log[0];
 }
@@ -310,9 +313,7 @@ TEST_F(PassThrough, UnreachableTestServerGives502AndOneLogLine) {
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(r->body, "");
     EXPECT_EQ(r->header("Content-Length"), "0");
-    ASSERT_TRUE(agent_->wait_for_log("http: proxy error: "));
-    std::this_thread::sleep_for(200ms);
-    const auto log = relay_log();
+    const auto log = settled_relay_log(1);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].rfind("http: proxy error: ", 0), 0u);
     EXPECT_GT(log[0].size(), std::string("http: proxy error: ").size());
@@ -350,8 +351,7 @@ TEST_F(PassThrough, FailuresBeforeTheStatusGive502WithNoBody) {
         EXPECT_EQ(r->status, 502);
         EXPECT_EQ(r->body, "");
         ++lines;
-        for (int i = 0; i < 100 && relay_log().size() < lines; ++i) std::this_thread::sleep_for(20ms);
-        const auto log = relay_log();
+        const auto log = settled_relay_log(lines);
         ASSERT_EQ(log.size(), lines);
         EXPECT_EQ(log.back().rfind(tc.log_text, 0), 0u) << log.back();
     }
@@ -368,9 +368,7 @@ TEST_F(PassThrough, BrowserLeavingWhileTheTestServerWaitsAbandonsTheExchange) {
         ASSERT_TRUE(up.wait_requests(1));
     }  // the browser leaves
     EXPECT_TRUE(up.wait_peer_closes(1));
-    ASSERT_TRUE(agent_->wait_for_log("http: proxy error: "));
-    std::this_thread::sleep_for(200ms);
-    const auto log = relay_log();
+    const auto log = settled_relay_log(1);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], "http: proxy error: context canceled");
 }
@@ -429,7 +427,7 @@ TEST_F(PassThrough, AtMostTwoIdleConnectionsStayPerDestination) {
     ASSERT_TRUE(up.wait_peer_closes(1));
     ASSERT_EQ(three_at_once(), 3);
     EXPECT_EQ(up.accepts(), 4);
-    EXPECT_TRUE(relay_log().empty());
+    EXPECT_TRUE(settled_relay_log().empty());
 }
 
 TEST_F(PassThrough, ConcurrentRelaysShareTheClient) {
@@ -450,7 +448,7 @@ TEST_F(PassThrough, ConcurrentRelaysShareTheClient) {
     }
     for (auto& t : browsers) t.join();
     EXPECT_EQ(good.load(), 60);
-    EXPECT_TRUE(relay_log().empty());
+    EXPECT_TRUE(settled_relay_log().empty());
 }
 
 TEST_F(PassThrough, RequestBodiesAreRelayed) {
@@ -654,7 +652,7 @@ TEST_F(TestPage, LoadsThroughTheAgentFromNginx) {
     // nginx saw the agent's Host, no User-Agent, the forwarded address, HTTP/1.1, and the
     // relays (after the direct fetches' own connections) on one connection.
     std::vector<std::string> relayed_lines;
-    for (const auto& line : nginx.access_lines(7)) {  // 3 direct fetches, 4 relays
+    for (const auto& line : nginx.access_lines(3 + 4)) {
         if (line.find("\"127.0.0.1\"") != std::string::npos) relayed_lines.push_back(line);
     }
     ASSERT_EQ(relayed_lines.size(), 4u);
@@ -664,7 +662,7 @@ TEST_F(TestPage, LoadsThroughTheAgentFromNginx) {
         EXPECT_NE(line.find("\"127.0.0.1:8000\" \"-\" \"127.0.0.1\" HTTP/1.1"), std::string::npos);
         EXPECT_EQ(line.substr(0, line.find(' ')), connection);
     }
-    EXPECT_TRUE(relay_log().empty());
+    EXPECT_TRUE(settled_relay_log().empty());
 }
 
 }  // namespace

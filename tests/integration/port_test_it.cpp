@@ -94,7 +94,7 @@ TEST_F(PortProbe, NoReplyAtTheFirstPort) {
     EXPECT_EQ(probe_log(1), std::vector<std::string>{"read udp 127.0.0.1:" +
                                                     std::to_string(got[0].from_port) +
                                                     "->127.0.0.1:15000: i/o timeout"});
-    EXPECT_GE(a->elapsed, 4900ms);
+    expect_one_wait(a->elapsed);
 }
 
 TEST_F(PortProbe, SilenceAt15500AfterFiveEchoes) {
@@ -154,7 +154,7 @@ TEST_F(PortProbe, PortUnreachableStillWaitsItsFiveSeconds) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].rfind("read udp 127.0.0.1:", 0), 0u) << log[0];
     EXPECT_NE(log[0].find("->127.0.0.1:15000: i/o timeout"), std::string::npos) << log[0];
-    EXPECT_GE(a->elapsed, 4900ms);
+    expect_one_wait(a->elapsed);
 }
 
 TEST_F(PortProbe, OversizedReplyFailsWithItsFirst8192Bytes) {

@@ -76,6 +76,13 @@ protected:
                 all.end()};
     }
 
+    // A probe that waited once for a reply that never came: the full five seconds, and well
+    // short of a second wait.
+    static void expect_one_wait(std::chrono::steady_clock::duration elapsed) {
+        EXPECT_GE(elapsed, 4900ms);
+        EXPECT_LT(elapsed, 7500ms);
+    }
+
     // After a failed connect: the 502 answer with the error line, which was logged, and
     // the agent still serving.
     void expect_dial_failure(const ProbeAnswer& a, const std::string& error_prefix) {

@@ -144,14 +144,18 @@ TEST_F(Routes, HeadLimitAndBadRequests) {
     {
         TcpConn c(8000);
         c.send(head_of(1052673));
-        EXPECT_EQ(c.read_until_close(5s),
+        const auto got = c.read_until_close(5s);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes,
                   "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
                   "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
     }
     {
         TcpConn c(8000);
         c.send("GET /ping HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(c.read_until_close(5s),
+        const auto got = c.read_until_close(5s);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes,
                   "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
                   "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header");
     }

@@ -40,12 +40,6 @@ const std::string upgrade_request =
 
 class Tunnel : public testsupport::RelayTest {
 protected:
-    // Waits until the relay log holds n lines, then a little longer for any further one.
-    std::vector<std::string> relay_log_settled(std::size_t n) const {
-        for (int i = 0; i < 250 && relay_log().size() < n; ++i) std::this_thread::sleep_for(20ms);
-        std::this_thread::sleep_for(200ms);
-        return relay_log();
-    }
     void expect_ping_works() {
         auto ping = http_exchange(get_request("/ping"));
         ASSERT_TRUE(ping);
@@ -206,7 +200,7 @@ TEST_F(Tunnel, WebSocketMessagesEchoThroughTheAgent) {
         EXPECT_NE(h.find(line), std::string::npos) << line << " in\n" << h;
     }
     expect_ping_works();
-    EXPECT_TRUE(relay_log_settled(0).empty());
+    EXPECT_TRUE(settled_relay_log(0).empty());
 }
 
 TEST_F(Tunnel, GrantInOtherLetterCaseOpensATunnelThatClosesWithTheBrowser) {
@@ -236,7 +230,7 @@ TEST_F(Tunnel, GrantInOtherLetterCaseOpensATunnelThatClosesWithTheBrowser) {
     browser.close();
     EXPECT_TRUE(peer_closes(up.fd()));
     expect_ping_works();
-    EXPECT_TRUE(relay_log_settled(0).empty());
+    EXPECT_TRUE(settled_relay_log(0).empty());
 }
 
 TEST_F(Tunnel, BrowserVanishingWhileTheTestServerStallsClosesBothSides) {
@@ -265,7 +259,7 @@ TEST_F(Tunnel, BrowserVanishingWhileTheTestServerStallsClosesBothSides) {
     EXPECT_EQ(open_now, idle_descriptors);
     // ...and the test server then finds its connection closed.
     EXPECT_TRUE(peer_closes(up.fd()));
-    EXPECT_TRUE(relay_log_settled(0).empty());
+    EXPECT_TRUE(settled_relay_log(0).empty());
 }
 
 TEST_F(Tunnel, TestServerClosingEndsTheTunnel) {
@@ -280,7 +274,7 @@ TEST_F(Tunnel, TestServerClosingEndsTheTunnel) {
     ::shutdown(up.fd(), SHUT_RDWR);
     EXPECT_EQ(read_until(browser, {}, "last words"), "last words");
     EXPECT_TRUE(browser.wait_closed());
-    EXPECT_TRUE(relay_log_settled(0).empty());
+    EXPECT_TRUE(settled_relay_log(0).empty());
 }
 
 TEST_F(Tunnel, RefusedSwitchesGive502AndOneLogLine) {
@@ -322,7 +316,7 @@ TEST_F(Tunnel, RefusedSwitchesGive502AndOneLogLine) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 502);
         EXPECT_EQ(r->body, "");
-        const auto log = relay_log_settled(++lines);
+        const auto log = settled_relay_log(++lines);
         ASSERT_EQ(log.size(), lines);
         EXPECT_EQ(log.back(), "http: proxy error: " + tc.error);
     }
@@ -373,7 +367,7 @@ TEST_F(Tunnel, AnswersOtherThan101AreRelayed) {
     EXPECT_EQ(up.requests()[0].raw,
               "GET /length HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
               "X-Forwarded-For: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n");
-    EXPECT_TRUE(relay_log_settled(0).empty());
+    EXPECT_TRUE(settled_relay_log(0).empty());
 }
 
 TEST_F(Tunnel, RequestBodyOfASwitchRequestIsSent) {
@@ -397,7 +391,7 @@ TEST_F(Tunnel, UnreachableTestServerGives502AndOneLogLine) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(r->body, "");
-    const auto log = relay_log_settled(1);
+    const auto log = settled_relay_log(1);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].rfind("http: proxy error: ", 0), 0u);
     EXPECT_GT(log[0].size(), std::string("http: proxy error: ").size());
@@ -412,7 +406,7 @@ TEST_F(Tunnel, BrowserLeavingBeforeTheAnswerAbandonsTheExchange) {
         ASSERT_TRUE(up.wait_requests(1));
     }
     EXPECT_TRUE(up.wait_peer_closes(1));
-    const auto log = relay_log_settled(1);
+    const auto log = settled_relay_log(1);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], "http: proxy error: context canceled");
 }
@@ -491,7 +485,7 @@ TEST_F(Tunnel, CarriesLargeStreamsBothWaysAtOnce) {
     const long after = peak_rss_kib(agent_->pid());
     EXPECT_LT(after - before, 16 * 1024) << "peak RSS grew from " << before << " to " << after << " KiB";
     expect_ping_works();
-    EXPECT_TRUE(relay_log_settled(0).empty());
+    EXPECT_TRUE(settled_relay_log(0).empty());
 }
 
 // nginx speaks TLS and HTTP/2 in front of the echo server; the switch request still goes
@@ -548,7 +542,7 @@ TEST_F(Tunnel, WebSocketThroughNginxWithTlsAndHttp2) {
         EXPECT_EQ(entries[1].protocol, "HTTP/1.1");
         EXPECT_EQ(entries[1].server_name, "localhost");
         EXPECT_EQ(entries[1].host, "127.0.0.1:8000");
-        EXPECT_TRUE(relay_log_settled(0).empty()) << agent_->stderr_text();
+        EXPECT_TRUE(settled_relay_log(0).empty()) << agent_->stderr_text();
     }
     std::filesystem::remove_all(root);
 }

@@ -14,7 +14,8 @@
 #   VALGRIND  1: run the agent under valgrind --leak-check=full, paced ten times slower
 #   PACE      multiplies the pauses between requests (default 1, or 10 under VALGRIND)
 #   KEEP      1: keep the work folder (logs) and print its path
-# A sanitizer build is used by passing its binary; its reports end up in the agent's log.
+# A sanitizer build is used by passing its binary; its reports end up in the agent's log, and
+# it ends through its leak check.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 agent=$(realpath "${1:-$here/../../build/release/testtool}")
@@ -94,8 +95,25 @@ status=0
 PACE="$pace" LARGE_SIZE="$large_size" LARGE_MD5=$(md5sum "$work/www/large.bin" | cut -d' ' -f1) \
   python3 "$here/soak_load.py" "$agent_pid" "$work/agent.log" "$duration" ${WARMUP:+"$WARMUP"} || status=1
 
-kill -TERM "$agent_pid" 2>/dev/null || true
-wait "$agent_pid" 2>/dev/null || true
+# A sanitizer build (its binary calls LeakSanitizer's check) ends through its leak-check
+# signal: LeakSanitizer looks at the running agent, which then exits with 0, or with its
+# report and another status. Other builds end by SIGTERM.
+if grep -qa __lsan_do_recoverable_leak_check "$agent"; then
+  if ! kill -0 "$agent_pid" 2>/dev/null; then
+    echo "FAIL: the agent ended before the leak check"
+    status=1
+  fi
+  kill -USR1 "$agent_pid" 2>/dev/null || true
+  agent_status=0
+  wait "$agent_pid" 2>/dev/null || agent_status=$?
+  if [[ $agent_status != 0 ]]; then
+    echo "FAIL: the agent's leak check ended with status $agent_status"
+    status=1
+  fi
+else
+  kill -TERM "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" 2>/dev/null || true
+fi
 if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/agent.log"; then
   echo "FAIL: sanitizer reports in the agent's log:"
   grep -m5 -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/agent.log"

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <regex>
 
+#include <gtest/gtest.h>
+
 #ifndef TESTTOOL_BINARY
 #define TESTTOOL_BINARY ""
 #endif
@@ -81,12 +83,37 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::strin
 }
 
 AgentProcess::~AgentProcess() {
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        wait_exit(10s);
-    }
+    end_checked();
     if (reader_.joinable()) reader_.join();
     if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+void AgentProcess::end_checked() {
+    if (pid_ <= 0) return;
+    if (running()) {
+#ifdef TESTTOOL_SANITIZED
+        // The agent's leak-check signal: LeakSanitizer looks at the running process, which
+        // then ends with status 0, or with its report and another status.
+        ::kill(pid_, SIGUSR1);
+        const auto checked = wait_exit(60s);
+        if (!checked) ADD_FAILURE() << "the agent did not end after its leak check";
+        else if (*checked != 0) ADD_FAILURE() << "the agent's leak check ended with status " << *checked;
+#endif
+        if (running()) {
+            killed_ = true;
+            ::kill(pid_, SIGKILL);
+            wait_exit(10s);
+        }
+    }
+    if (reader_.joinable()) reader_.join();  // everything it wrote, up to its end
+    if (status_ && *status_ < 0 && !killed_) {
+        ADD_FAILURE() << "the agent ended by signal " << -*status_ << ":\n" << stderr_text();
+    }
+    static const std::regex report(R"((ERROR|WARNING): \w*Sanitizer|runtime error:)");
+    const std::string text = stderr_text();
+    if (std::regex_search(text, report)) {
+        ADD_FAILURE() << "sanitizer report on the agent's standard error:\n" << text;
+    }
 }
 
 void AgentProcess::reader_loop() {

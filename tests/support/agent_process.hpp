@@ -21,7 +21,10 @@ public:
     // unset: names removed from it.
     explicit AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {},
                           std::vector<std::string> unset = {}, std::string binary = {});
-    ~AgentProcess();  // SIGKILL if still running, then reaps
+    // Ends the agent if it still runs (in a sanitizer build through its leak check, else with
+    // SIGKILL), reaps it, and fails the test when it leaked, crashed or wrote a sanitizer
+    // report or a "runtime error:" line.
+    ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
 
@@ -44,10 +47,12 @@ public:
 
 private:
     void reader_loop();
+    void end_checked();
 
     pid_t pid_ = -1;
     int stderr_fd_ = -1;
     std::optional<int> status_;
+    bool killed_ = false;  // the test side ended it with SIGKILL
     mutable std::mutex lock_;
     std::string stderr_;
     std::thread reader_;

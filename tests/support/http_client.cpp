@@ -122,13 +122,17 @@ bool TcpConn::send(const std::string& bytes) {
 
 // Appends what arrives before the deadline to buf_; false on close, error or timeout.
 bool TcpConn::fill(Clock::time_point deadline) {
+    peer_closed_ = false;
     if (fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, remaining_ms(deadline));
     if (r <= 0) return false;
     char tmp[65536];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+        peer_closed_ = true;
+        return false;
+    }
     buf_.append(tmp, static_cast<size_t>(n));
     return true;
 }
@@ -204,11 +208,11 @@ std::optional<HttpResponse> TcpConn::read_response(std::chrono::milliseconds tim
     return resp;
 }
 
-std::string TcpConn::read_until_close(std::chrono::milliseconds timeout) {
+TcpConn::UntilClose TcpConn::read_until_close(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     while (fill(deadline)) {
     }
-    std::string out = std::move(buf_);
+    UntilClose out{std::move(buf_), peer_closed_};
     buf_.clear();
     return out;
 }

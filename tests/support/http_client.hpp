@@ -40,8 +40,14 @@ public:
     // A response to HEAD has no body: pass head = true.
     std::optional<HttpResponse> read_response(std::chrono::milliseconds timeout = 10s,
                                               bool head = false);
-    // Reads until the peer closes or the timeout passes; returns what arrived.
-    std::string read_until_close(std::chrono::milliseconds timeout = 10s);
+    // What read_until_close saw: the bytes, and whether the peer closed (EOF or reset) before
+    // the time ran out.
+    struct UntilClose {
+        std::string bytes;
+        bool closed = false;
+    };
+    // Reads until the peer closes or the timeout passes.
+    UntilClose read_until_close(std::chrono::milliseconds timeout = 10s);
     // Reads whatever arrives within the timeout (at least one byte unless closed/timeout).
     std::string read_some(std::chrono::milliseconds timeout = 10s);
     // True when the peer has closed (EOF or reset) within the timeout.
@@ -52,6 +58,7 @@ public:
 private:
     bool fill(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
+    bool peer_closed_ = false;  // the last fill ended on EOF or an error, not on the time
     std::string buf_;
 };
 

@@ -143,21 +143,22 @@ std::vector<std::string> Nginx::access_lines() const {
     return lines;
 }
 
+std::vector<std::string> Nginx::access_lines(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::string> lines = access_lines();
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lines = access_lines();
+    }
+    return lines;
+}
+
 std::vector<AccessEntry> Nginx::access_entries() const {
     std::vector<AccessEntry> entries;
     for (const auto& line : access_lines()) {
         if (auto entry = parse_access_line(line)) entries.push_back(*entry);
     }
     return entries;
-}
-
-std::vector<std::string> Nginx::access_lines(std::size_t n) const {
-    auto lines = access_lines();
-    for (int i = 0; i < 250 && lines.size() < n; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        lines = access_lines();
-    }
-    return lines;
 }
 
 std::vector<AccessEntry> Nginx::access_entries(std::size_t n) const {

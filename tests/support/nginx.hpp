@@ -6,6 +6,7 @@
 // Accept-Encoding value. With a certificate it speaks TLS and HTTP/2 (ALPN) on its port.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,10 +53,11 @@ public:
     // The access log's lines so far, each: CONNECTION "REQUEST" STATUS "HOST" "USER-AGENT"
     // "X-FORWARDED-FOR" PROTOCOL "SERVER-NAME" "ACCEPT-ENCODING".
     std::vector<std::string> access_lines() const;
+    // The same once it holds at least count lines, or after 5 s: nginx logs a request only
+    // after its response has gone out.
+    std::vector<std::string> access_lines(std::size_t count) const;
     std::vector<AccessEntry> access_entries() const;
-    // nginx writes a request's log line just after its answer: waits (up to 5 s) until there
-    // are at least n lines, then returns them all.
-    std::vector<std::string> access_lines(std::size_t n) const;
+    // The entries once the log holds at least n lines, or after 5 s (as access_lines(count)).
     std::vector<AccessEntry> access_entries(std::size_t n) const;
     std::string error_log() const;
 

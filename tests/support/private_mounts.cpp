@@ -19,6 +19,9 @@ namespace testsupport {
 namespace {
 
 constexpr const char* ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* test_hosts =
+    "127.0.0.1 localhost\n"
+    "::1 ip6-localhost ip6-loopback\n";
 
 bool enter_private_mounts() {
     if (::unshare(CLONE_NEWNS) != 0) return false;
@@ -92,7 +95,7 @@ bool overlay(const std::string& target, const std::string& content) {
 std::string hosts_text(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
-    return text + read_whole_file("/etc/hosts");
+    return text + test_hosts;
 }
 
 }  // namespace
@@ -106,6 +109,8 @@ bool trust_ca(const TestCa& ca) {
     if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
     return overlay(ca_bundle, bundle + read_whole_file(ca.ca_cert()));
 }
+
+bool use_test_hosts() { return overlay("/etc/hosts", test_hosts); }
 
 bool add_hosts_entries(const std::vector<std::string>& lines) {
     return overlay("/etc/hosts", hosts_text(lines));

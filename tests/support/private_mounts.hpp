@@ -14,10 +14,14 @@ class TestCa;
 // False, with the reason on standard error, when it cannot be done.
 bool trust_ca(const TestCa& ca);
 
-// /etc/hosts with these lines ("ADDRESS NAME...") in front of its present content.
+// The tests' own /etc/hosts in place of the machine's, so that no test depends on what the
+// machine maps its names to: localhost is 127.0.0.1 alone, ::1 is ip6-localhost.
+bool use_test_hosts();
+
+// The tests' own /etc/hosts with these lines ("ADDRESS NAME...") in front.
 bool add_hosts_entries(const std::vector<std::string>& lines);
 
-// Writes a hosts file (the lines, then the present /etc/hosts) to path.
+// Writes that hosts file (the lines, then the tests' own entries) to path.
 bool write_hosts_file(const std::string& path, const std::vector<std::string>& lines);
 
 // For a freshly forked child before exec (system calls only): a mount namespace of its own

@@ -90,7 +90,7 @@ bool UpstreamConn::wait_peer_closed(std::chrono::milliseconds timeout) {
     }
 }
 
-std::optional<ReceivedRequest> UpstreamConn::read_request() {
+std::optional<ReceivedRequest> UpstreamConn::read_request(Hold hold) {
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
         if (!fill()) return std::nullopt;
@@ -106,25 +106,48 @@ std::optional<ReceivedRequest> UpstreamConn::read_request() {
         if (colon != std::string::npos) req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
         pos = next;
     }
-    size_t consumed = end + 4;
+    req.raw = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    const auto expect = req.header("Expect");
+    const bool has_body = req.header("Transfer-Encoding") || req.header("Content-Length");
+    const bool expects = expect && strcasecmp(expect->c_str(), "100-continue") == 0;
+    if (has_body && (hold == Hold::all || (hold == Hold::expect_continue && expects))) {
+        held_ = req;
+        req.body_held = true;
+        return req;
+    }
+    if (!read_body(req)) return std::nullopt;
+    return req;
+}
+
+std::optional<std::string> UpstreamConn::read_held_body() {
+    if (!held_) return std::nullopt;
+    ReceivedRequest req = std::move(*held_);
+    held_.reset();
+    if (!read_body(req)) return std::nullopt;
+    return req.body;
+}
+
+bool UpstreamConn::read_body(ReceivedRequest& req) {
+    size_t consumed = 0;
     auto te = req.header("Transfer-Encoding");
     auto cl = req.header("Content-Length");
     if (te && te->find("chunked") != std::string::npos) {
         for (;;) {
             size_t line_end;
             while ((line_end = buf_.find("\r\n", consumed)) == std::string::npos) {
-                if (!fill()) return std::nullopt;
+                if (!fill()) return false;
             }
             const size_t size = std::strtoul(buf_.c_str() + consumed, nullptr, 16);
             consumed = line_end + 2;
             if (size == 0) {
                 size_t tend;
                 while ((tend = buf_.find("\r\n", consumed)) == std::string::npos) {
-                    if (!fill()) return std::nullopt;
+                    if (!fill()) return false;
                 }
                 if (tend != consumed) {
                     while ((tend = buf_.find("\r\n\r\n", consumed)) == std::string::npos) {
-                        if (!fill()) return std::nullopt;
+                        if (!fill()) return false;
                     }
                     consumed = tend + 4;
                 } else {
@@ -133,22 +156,22 @@ std::optional<ReceivedRequest> UpstreamConn::read_request() {
                 break;
             }
             while (buf_.size() < consumed + size + 2) {
-                if (!fill()) return std::nullopt;
+                if (!fill()) return false;
             }
             req.body.append(buf_, consumed, size);
             consumed += size + 2;
         }
     } else if (cl) {
         const size_t len = std::strtoull(cl->c_str(), nullptr, 10);
-        while (buf_.size() < consumed + len) {
-            if (!fill()) return std::nullopt;
+        while (buf_.size() < len) {
+            if (!fill()) return false;
         }
-        req.body = buf_.substr(consumed, len);
-        consumed += len;
+        req.body = buf_.substr(0, len);
+        consumed = len;
     }
-    req.raw = buf_.substr(0, consumed);
+    req.raw += buf_.substr(0, consumed);
     buf_.erase(0, consumed);
-    return req;
+    return true;
 }
 
 RawUpstream::RawUpstream(UpstreamScript script) : script_(std::move(script)) {
@@ -203,10 +226,12 @@ void RawUpstream::accept_loop() {
     }
 }
 
+void RawUpstream::hold_bodies(UpstreamConn::Hold hold) { hold_ = hold; }
+
 void RawUpstream::serve(std::size_t index, int fd) {
     UpstreamConn conn(fd);
     for (;;) {
-        auto req = conn.read_request();
+        auto req = conn.read_request(hold_.load());
         if (!req) {
             std::lock_guard<std::mutex> hold(lock_);
             if (!stopping_) ++peer_closes_;
@@ -214,12 +239,27 @@ void RawUpstream::serve(std::size_t index, int fd) {
             break;
         }
         req->connection = index;
+        std::size_t position = 0;
         {
             std::lock_guard<std::mutex> hold(lock_);
+            position = requests_.size();
             requests_.push_back(*req);
             changed_.notify_all();
         }
         script_(conn, *req);
+        if (conn.holds_body() && !conn.closed()) {
+            // Answered before the body: read it and pass over it, as a server that keeps the
+            // connection must; the next request follows it.
+            auto body = conn.read_held_body();
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!body) {
+                if (!stopping_) ++peer_closes_;
+                changed_.notify_all();
+                break;
+            }
+            requests_[position].discarded_body = std::move(*body);
+            changed_.notify_all();
+        }
         if (conn.peer_closed()) {
             std::lock_guard<std::mutex> hold(lock_);
             ++peer_closes_;

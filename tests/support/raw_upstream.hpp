@@ -26,6 +26,11 @@ struct ReceivedRequest {
     std::string request_line;    // without its line end
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;            // de-chunked
+    // The head was handed to the script before its body (RawUpstream::hold_bodies); body is
+    // then empty.
+    bool body_held = false;
+    // A held body the script did not read, read and passed over after its answer.
+    std::optional<std::string> discarded_body;
 
     std::optional<std::string> header(const std::string& name) const;
     std::size_t count(const std::string& name) const;
@@ -56,12 +61,21 @@ public:
     // Waits until the other side closes the connection; true when it did.
     bool wait_peer_closed(std::chrono::milliseconds timeout = 10s);
 
-    // Reads one request; nullopt when the peer closed or broke the connection.
-    std::optional<ReceivedRequest> read_request();
+    // Which request bodies stay on the connection when the head is handed over.
+    enum class Hold { none, expect_continue, all };
+    // Reads one request; nullopt when the peer closed or broke the connection. A request with
+    // a body that `hold` names comes without it; the body stays for read_held_body.
+    std::optional<ReceivedRequest> read_request(Hold hold = Hold::none);
+    // The body of the request last handed over without it (after sending "100 Continue", say);
+    // nullopt when the connection ended first or no body is held.
+    std::optional<std::string> read_held_body();
+    bool holds_body() const { return held_.has_value(); }
     int fd() const { return fd_; }
 
 private:
     bool fill();
+    bool read_body(ReceivedRequest& req);
+    std::optional<ReceivedRequest> held_;
     int fd_;
     bool closed_ = false;
     bool peer_closed_ = false;
@@ -82,6 +96,12 @@ public:
     // "http://127.0.0.1:PORT" followed by the suffix.
     std::string url(const std::string& suffix = "") const;
 
+    // From now on, a request with a body that `hold` names reaches the script before its
+    // body (expect_continue: as a server honouring "Expect: 100-continue" sees it): the script
+    // may read the body (after "100 Continue", say), or answer at once; a body it leaves is
+    // read and passed over.
+    void hold_bodies(UpstreamConn::Hold hold);
+
     int accepts() const { return accepts_.load(); }
     // Connections that the other side closed.
     int peer_closes() const;
@@ -98,6 +118,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<int> accepts_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<UpstreamConn::Hold> hold_{UpstreamConn::Hold::none};
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<ReceivedRequest> requests_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testtool/curl_setup.hpp"
+#include "testtool/http1_wire.hpp"
 
 namespace {
 
@@ -137,6 +138,38 @@ TEST(CurlSetup, RoutePlans) {
     }
     EXPECT_EQ(testtool::curl_setup::plan_route(cgi, "http", "127.0.0.1", false).error,
               testtool::cgi_proxy_refused_text);
+}
+
+// The bound decides which requests the shared client may build: it never falls below the head
+// as it goes on the wire, and stays close to it.
+TEST(CurlSetup, BuiltHeadBoundCoversTheWireHead) {
+    testtool::ProxyEnvironment env;
+    env.http_proxy = "http://user:secret@proxy.test:3128";
+    const testtool::ProxyRules proxied(env);
+    const auto direct = testtool::curl_setup::plan_route(testtool::ProxyRules(testtool::ProxyEnvironment{}), "http", "up.test", false);
+    const auto absolute = testtool::curl_setup::plan_route(proxied, "http", "up.test:8081", false);
+    ASSERT_TRUE(absolute.absolute_form);
+    ASSERT_TRUE(absolute.proxy && absolute.proxy->has_credentials);
+
+    OutboundRequest small = request_with({{"Accept", "text/html"}});
+    const std::string pad(1000000, 'p');
+    OutboundRequest big = request_with({{"X-Pad", pad.c_str()}, {"Expect", "100-continue"}}, -1);
+    big.method = "PUT";
+    big.target = "/" + std::string(30000, 't') + "?q=1";
+    for (const OutboundRequest* r : {&small, &big}) {
+        const std::size_t wire = testtool::request_head(*r).size();
+        const std::size_t bound = testtool::curl_setup::built_head_bound(*r, direct);
+        EXPECT_GE(bound, wire);
+        EXPECT_LE(bound, wire + 1024);
+        // Through the proxy: the target in absolute form and the proxy's authorization.
+        const std::size_t via_proxy = testtool::curl_setup::built_head_bound(*r, absolute);
+        const std::size_t authorization = std::string("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n").size();
+        EXPECT_GE(via_proxy, bound + std::string("http://up.test:8081").size() + authorization);
+    }
+    EXPECT_LT(testtool::curl_setup::built_head_bound(small, direct), testtool::curl_setup::request_head_limit);
+    EXPECT_LT(testtool::curl_setup::built_head_bound(big, direct), testtool::curl_setup::request_head_limit);
+    big.headers.add("X-More", std::string(50000, 'm'));
+    EXPECT_GE(testtool::curl_setup::built_head_bound(big, direct), testtool::curl_setup::request_head_limit);
 }
 
 TEST(CurlSetup, AbsoluteFormTargetNamesTheUpstreamNotTheHostValue) {

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "platform/http_router.hpp"
@@ -155,9 +159,10 @@ TEST(HttpServer, DeclaredLengthNotMetClosesTheConnection) {
     });
     TcpConn c(port);
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-    std::string all = c.read_until_close(2s);
-    EXPECT_NE(all.find("Content-Length: 10\r\n"), std::string::npos);
-    EXPECT_EQ(all.substr(all.size() - 3), "abc");
+    const auto all = c.read_until_close(2s);
+    EXPECT_TRUE(all.closed);
+    EXPECT_NE(all.bytes.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_EQ(all.bytes.substr(all.bytes.size() - 3), "abc");
 }
 
 TEST(HttpServer, RequestBodiesByLengthAndChunked) {
@@ -209,7 +214,14 @@ TEST(HttpServer, FixedErrorReplies) {
         std::string expected;
     } cases[] = {
         {"GET / HTTP/1.1\r\n\r\n", reply("400 Bad Request: missing required Host header")},
-        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", reply("400 Bad Request: too many Host headers")},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", reply("400 Bad Request")},
+        {"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", reply("400 Bad Request")},
+        {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", reply("400 Bad Request")},
+        {"GET / HTTP/1.1\r\nHost: bad host\r\n\r\n", reply("400 Bad Request")},
+        {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", reply("400 Bad Request")},
+        {"GET / HTTP/1.1\r\nHost: x@y<z>\r\n\r\n", reply("400 Bad Request")},
+        {"GET / HTTP/1.0\r\nHost: a/b\r\n\r\n", reply("400 Bad Request")},
+        {"GET http://x<y>/ HTTP/1.1\r\nHost: a\r\n\r\n", reply("400 Bad Request")},
         {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", reply("505 HTTP Version Not Supported: unsupported protocol version")},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", reply("400 Bad Request")},
         {"GARBAGE\r\n\r\n", reply("400 Bad Request")},
@@ -219,7 +231,135 @@ TEST(HttpServer, FixedErrorReplies) {
         SCOPED_TRACE(tc.request);
         TcpConn c(port);
         ASSERT_TRUE(c.send(tc.request));
-        EXPECT_EQ(c.read_until_close(3s), tc.expected);
+        const auto got = c.read_until_close(3s);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, tc.expected);
+    }
+}
+
+// Requests that each hide a second one behind a framing the server must not trust. The
+// handler records what it serves; nothing after a refused head is ever served.
+TEST(HttpServer, TransferCodingsOtherThanChunkedAreRefused) {
+    std::mutex m;
+    std::vector<std::string> served;
+    auto port = start_server([&](ResponseWriter& w, Request& r) {
+        const std::string body = body_of_request(r);
+        std::lock_guard<std::mutex> hold(m);
+        served.push_back(r.path + "|" + body);
+        w.write("ok");
+    });
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string hidden_length = std::to_string(smuggled.size());
+    const std::vector<std::string> codings = {
+        "Transfer-Encoding: identity",
+        "Transfer-Encoding: chunk",
+        "Transfer-Encoding: xchunked",
+        "Transfer-Encoding: chunked, identity",
+        "Transfer-Encoding: chunked,identity",
+        "Transfer-Encoding: gzip, chunked",
+        "Transfer-Encoding: chunked, chunked",
+        "Transfer-Encoding: chunked;ext=1",
+        "Transfer-Encoding: \"chunked\"",
+        "Transfer-Encoding: ",
+        "Transfer-Encoding: ,",
+        "TRANSFER-ENCODING: IDENTITY",
+        "Transfer-Encoding:\tidentity\t",
+        "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity",
+        "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
+        "Transfer-Encoding: identity\r\n chunked",
+        "Transfer-Encoding: chunked\r\n\tidentity",
+        "Transfer-Encoding: \x0b" "chunked",
+        "Transfer-Encoding: chunked\x0b",
+        "Transfer-Encoding : chunked",
+        "Transfer-Encoding\t: chunked",
+    };
+    struct Case {
+        std::string name;
+        std::string request;
+    };
+    std::vector<Case> cases;
+    for (const auto& te : codings) {
+        // The length, before or after the coding, covers exactly the hidden request.
+        cases.push_back({te + " (length after)", "POST /a HTTP/1.1\r\nHost: a\r\n" + te +
+                                                     "\r\nContent-Length: " + hidden_length +
+                                                     "\r\n\r\n" + smuggled});
+        cases.push_back({te + " (length before)", "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                                                      hidden_length + "\r\n" + te + "\r\n\r\n" +
+                                                      smuggled});
+        // No length: the coding alone would give an empty body and the rest a next request.
+        cases.push_back({te + " (no length)", "POST /a HTTP/1.1\r\nHost: a\r\n" + te + "\r\n\r\n" + smuggled});
+        cases.push_back({te + " (HTTP/1.0 keep-alive)", "POST /a HTTP/1.0\r\nConnection: keep-alive\r\n" + te +
+                                                             "\r\nContent-Length: " + hidden_length +
+                                                             "\r\n\r\n" + smuggled});
+    }
+    // A chunked body is not a coding an HTTP/1.0 message may use.
+    cases.push_back({"chunked on HTTP/1.0", "POST /a HTTP/1.0\r\nConnection: keep-alive\r\n"
+                                            "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled});
+    const std::string fixed = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                              "Connection: close\r\n\r\n400 Bad Request";
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TcpConn c(port);
+        ASSERT_TRUE(c.send(tc.request));
+        const auto got = c.read_until_close(3s);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, fixed);
+    }
+    std::lock_guard<std::mutex> hold(m);
+    EXPECT_EQ(served, std::vector<std::string>{});
+}
+
+TEST(HttpServer, ChunkedInEveryAllowedSpellingFramesTheBody) {
+    auto port = start_server([](ResponseWriter& w, Request& r) { w.write(r.path + "|" + body_of_request(r)); });
+    const std::vector<std::string> codings = {
+        "Transfer-Encoding: chunked",       "Transfer-Encoding: CHUNKED",
+        "transfer-encoding: Chunked",       "Transfer-Encoding:chunked",
+        "Transfer-Encoding: \tchunked \t",  "Transfer-Encoding: , chunked ,",
+        "Transfer-Encoding:\r\n chunked",
+    };
+    for (const auto& te : codings) {
+        SCOPED_TRACE(te);
+        TcpConn c(port);
+        ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: a\r\n" + te + "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                           "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+        auto first = c.read_response();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "/a|abc");
+        auto next = c.read_response();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "/next|");
+    }
+}
+
+// Host values are checked by valid_host_value (request_checks_test.cpp); here: the server
+// refuses what fails it and hands on what passes, as received.
+TEST(HttpServer, HostValuesThatAreNoHostAreRefused) {
+    std::mutex m;
+    std::string host;
+    auto port = start_server([&](ResponseWriter& w, Request& r) {
+        std::lock_guard<std::mutex> hold(m);
+        host = r.host;
+        w.write("ok");
+    });
+    for (const std::string value : {"", "127.0.0.1:8000", "[::1]:8000", "a-b_c~d.e:1"}) {
+        SCOPED_TRACE(value);
+        TcpConn c(port);
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n"));
+        auto r = c.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        std::lock_guard<std::mutex> hold(m);
+        EXPECT_EQ(host, value);
+    }
+    for (const std::string value : {"bad host", "a/b", "x@y<z>", "[::1", "a:b"}) {
+        SCOPED_TRACE(value);
+        TcpConn c(port);
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n"));
+        const auto got = c.read_until_close(3s);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             "Connection: close\r\n\r\n400 Bad Request");
     }
 }
 
@@ -243,7 +383,9 @@ TEST(HttpServer, RequestHeadLimit) {
         std::string expected =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-        EXPECT_EQ(c.read_until_close(3s), expected);
+        const auto got = c.read_until_close(3s);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, expected);
     }
 }
 
@@ -270,7 +412,9 @@ TEST(HttpServer, ThrowingHandlerClosesOnlyItsConnection) {
     });
     TcpConn bad(port);
     ASSERT_TRUE(bad.send("GET /boom HTTP/1.1\r\nHost: a\r\n\r\n"));
-    EXPECT_EQ(bad.read_until_close(2s), "");
+    const auto cut = bad.read_until_close(2s);
+    EXPECT_TRUE(cut.closed);
+    EXPECT_EQ(cut.bytes, "");
     TcpConn good(port);
     ASSERT_TRUE(good.send("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n"));
     auto r = good.read_response();
@@ -293,7 +437,9 @@ TEST(HttpServer, TakeOverHandsTheSocketAndReadAheadBytes) {
     for (int i = 0; i < 20 && got.find('|') == std::string::npos; ++i) got += c.read_some(1s);
     EXPECT_EQ(got, "taken:early|");
     ASSERT_TRUE(c.send("late"));
-    EXPECT_EQ(c.read_until_close(2s), "late");
+    const auto rest = c.read_until_close(2s);
+    EXPECT_TRUE(rest.closed);
+    EXPECT_EQ(rest.bytes, "late");
 }
 
 TEST(HttpServer, AbortCutsTheResponse) {
@@ -306,9 +452,48 @@ TEST(HttpServer, AbortCutsTheResponse) {
     });
     TcpConn c(port);
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-    std::string all = c.read_until_close(2s);
-    EXPECT_NE(all.find("partial"), std::string::npos);
-    EXPECT_EQ(all.substr(all.size() - 7), "partial");
+    const auto all = c.read_until_close(2s);
+    EXPECT_TRUE(all.closed);
+    EXPECT_NE(all.bytes.find("Content-Length: 100\r\n"), std::string::npos);
+    EXPECT_EQ(all.bytes.substr(all.bytes.size() - 7), "partial");
+}
+
+// An abort after the status sends what the handler wrote, still held in the server's buffers,
+// and then closes without completing the response; before the status it sends nothing.
+TEST(HttpServer, AbortSendsWhatWasWrittenThenCloses) {
+    const std::string big(10000, 'b');
+    struct Case {
+        const char* name;
+        std::function<void(ResponseWriter&)> handler;
+        std::string body;  // what arrives after the head; nullopt-like "-" for no head at all
+        bool head = true;
+    } cases[] = {
+        {"status only", [](ResponseWriter& w) { w.write_header(200); }, ""},
+        {"a few bytes", [](ResponseWriter& w) { w.write_header(200); w.write("partial"); }, "partial"},
+        {"more than the header buffer", [&big](ResponseWriter& w) { w.write(big); }, big},
+        {"nothing written", [](ResponseWriter&) {}, "", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto port = start_server([&tc](ResponseWriter& w, Request&) {
+            w.header().set("Content-Length", "100000");
+            tc.handler(w);
+            w.abort();
+        });
+        TcpConn c(port);
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const auto got = c.read_until_close(2s);
+        EXPECT_TRUE(got.closed);
+        if (!tc.head) {
+            EXPECT_EQ(got.bytes, "");
+            continue;
+        }
+        const std::size_t head_end = got.bytes.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got.bytes;
+        EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_NE(got.bytes.find("\r\nContent-Length: 100000\r\n"), std::string::npos);
+        EXPECT_TRUE(got.bytes.substr(head_end + 4) == tc.body);
+    }
 }
 
 TEST(HttpServer, ClientDepartureIsSeen) {

@@ -15,6 +15,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/json_reader.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/raw_upstream.hpp"
 #include "tests/support/udp_peer.hpp"
 
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
     if (!listing) {
         if (std::system(WINE_RUN " --prepare") != 0) return 1;
         testsupport::enter_private_network();
+        if (!testsupport::use_test_hosts()) return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);

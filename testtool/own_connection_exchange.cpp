@@ -1,4 +1,4 @@
-#include "testtool/upgrade_exchange.hpp"
+#include "testtool/own_connection_exchange.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -57,11 +57,12 @@ std::optional<std::uint64_t> declared_length(const platform::http::Headers& head
 
 }  // namespace
 
-UpgradeExchange::UpgradeExchange(OutboundRequest request) : request_(std::move(request)) {}
+OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request)
+    : request_(std::move(request)), head_budget_(max_head) {}
 
-UpgradeExchange::~UpgradeExchange() = default;
+OwnConnectionExchange::~OwnConnectionExchange() = default;
 
-std::ptrdiff_t UpgradeExchange::fail(std::string text) {
+std::ptrdiff_t OwnConnectionExchange::fail(std::string text) {
     if (!failed_) {
         error_ = std::move(text);
         failed_ = true;
@@ -70,7 +71,7 @@ std::ptrdiff_t UpgradeExchange::fail(std::string text) {
     return -1;
 }
 
-void UpgradeExchange::fail_stream(bool reading) {
+void OwnConnectionExchange::fail_stream(bool reading) {
     if (stream_ && stream_->was_cancelled()) {
         cancelled_ = true;
         fail(std::string(cancelled_text));
@@ -79,12 +80,12 @@ void UpgradeExchange::fail_stream(bool reading) {
     fail(stream_ ? (reading ? stream_->read_error() : stream_->write_error()) : "connection closed");
 }
 
-void UpgradeExchange::abandon() {
+void OwnConnectionExchange::abandon() {
     done_ = true;
     stream_.reset();
 }
 
-bool UpgradeExchange::connect() {
+bool OwnConnectionExchange::connect() {
     const curl_setup::RoutePlan route = curl_setup::plan_exchange(request_, true);
     if (!route.error.empty()) {
         fail(route.error);
@@ -113,7 +114,6 @@ bool UpgradeExchange::connect() {
     const CURLcode rc = curl_easy_perform(easy);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd);
@@ -134,16 +134,44 @@ bool UpgradeExchange::connect() {
     return true;
 }
 
-bool UpgradeExchange::send_request() {
+bool OwnConnectionExchange::send_request() {
     if (!stream_->write(request_head(request_))) {
         fail_stream(false);
         return false;
     }
     if (request_.method == "HEAD" || request_.body_length == 0 || !request_.read_body) return true;
+    if (expects_continue(request_)) {
+        if (!await_continue()) return false;
+        if (head_) return true;  // a final answer instead of "100 Continue": no body
+    }
     return send_body();
 }
 
-bool UpgradeExchange::send_body() {
+bool OwnConnectionExchange::await_continue() {
+    using std::chrono::steady_clock;
+    const auto deadline =
+        steady_clock::now() + std::chrono::milliseconds(curl_setup::settings().expect_continue_ms);
+    for (;;) {
+        if (in_pos_ == in_.size()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+            if (left.count() <= 0) return true;  // the wait ran out: the body follows
+            const std::optional<bool> got = fill_for(static_cast<int>(left.count()));
+            if (!got) return true;
+            if (!*got) {
+                fail_early_end();
+                return false;
+            }
+        }
+        // An answer has begun: interim ones are read whole until "100 Continue" or a final one.
+        const int interim = parser_.interim_answers();
+        if (!read_head_line()) return false;
+        if (head_) return true;
+        if (parser_.interim_answers() > interim && parser_.last_interim_status() == 100) return true;
+    }
+}
+
+bool OwnConnectionExchange::send_body() {
     const bool chunked = request_.body_length < 0;
     auto piece = std::make_unique<char[]>(body_piece);
     for (;;) {
@@ -171,7 +199,7 @@ bool UpgradeExchange::send_body() {
     }
 }
 
-std::ptrdiff_t UpgradeExchange::read_some(char* data, std::size_t size) {
+std::ptrdiff_t OwnConnectionExchange::read_some(char* data, std::size_t size) {
     if (in_pos_ < in_.size()) {
         const std::size_t n = std::min(size, in_.size() - in_pos_);
         std::memcpy(data, in_.data() + in_pos_, n);
@@ -184,7 +212,7 @@ std::ptrdiff_t UpgradeExchange::read_some(char* data, std::size_t size) {
     return n;
 }
 
-bool UpgradeExchange::fill() {
+std::optional<bool> OwnConnectionExchange::fill_for(int timeout_ms) {
     if (in_pos_ > 0) {
         in_.erase(0, in_pos_);
         in_pos_ = 0;
@@ -192,13 +220,24 @@ bool UpgradeExchange::fill() {
     if (!stream_) return false;
     const std::size_t had = in_.size();
     in_.resize(had + fill_piece);
-    const std::ptrdiff_t n = stream_->read(in_.data() + had, fill_piece);
-    in_.resize(had + static_cast<std::size_t>(std::max<std::ptrdiff_t>(n, 0)));
-    if (n < 0) fail_stream(true);
-    return n > 0;
+    const std::optional<std::ptrdiff_t> n =
+        timeout_ms < 0 ? std::optional<std::ptrdiff_t>(stream_->read(in_.data() + had, fill_piece))
+                       : stream_->read_for(in_.data() + had, fill_piece, timeout_ms);
+    in_.resize(had + static_cast<std::size_t>(std::max<std::ptrdiff_t>(n.value_or(0), 0)));
+    if (!n) return std::nullopt;
+    if (*n < 0) fail_stream(true);
+    return *n > 0;
 }
 
-std::optional<std::string> UpgradeExchange::read_line(std::size_t limit) {
+void OwnConnectionExchange::fail_early_end() {
+    if (failed_) return;
+    fail(head_ || parser_.head().status != 0 || in_.size() > in_pos_ ? "unexpected EOF"
+                                                                     : "Empty reply from server");
+}
+
+bool OwnConnectionExchange::fill() { return *fill_for(-1); }
+
+std::optional<std::string> OwnConnectionExchange::read_line(std::size_t limit) {
     for (;;) {
         const std::size_t end = in_.find('\n', in_pos_);
         if (end != std::string::npos && end - in_pos_ <= limit) {
@@ -212,36 +251,36 @@ std::optional<std::string> UpgradeExchange::read_line(std::size_t limit) {
             return std::nullopt;
         }
         if (!fill()) {
-            if (!failed_) {
-                fail(head_ || parser_.head().status != 0 || in_.size() > in_pos_
-                         ? "unexpected EOF"
-                         : "Empty reply from server");
-            }
+            fail_early_end();
             return std::nullopt;
         }
     }
 }
 
-bool UpgradeExchange::read_head() {
-    std::size_t budget = max_head;
-    for (;;) {
-        auto line = read_line(budget);
-        if (!line) return false;
-        budget -= std::min(budget, line->size() + 2);
-        switch (parser_.feed(*line)) {
-            case HeadParser::Step::head_done:
-                head_ = parser_.head();
-                return true;
-            case HeadParser::Step::error:
-                fail(parser_.error());
-                return false;
-            default:
-                break;
-        }
+bool OwnConnectionExchange::read_head_line() {
+    auto line = read_line(head_budget_);
+    if (!line) return false;
+    head_budget_ -= std::min(head_budget_, line->size() + 2);
+    switch (parser_.feed(*line)) {
+        case HeadParser::Step::head_done:
+            head_ = parser_.head();
+            return true;
+        case HeadParser::Step::error:
+            fail(parser_.error());
+            return false;
+        default:
+            return true;
     }
 }
 
-void UpgradeExchange::start_body() {
+bool OwnConnectionExchange::read_head() {
+    while (!head_) {
+        if (!read_head_line()) return false;
+    }
+    return true;
+}
+
+void OwnConnectionExchange::start_body() {
     const int status = head_->status;
     platform::http::Headers& headers = head_->headers;
     if (request_.method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) {
@@ -257,7 +296,7 @@ void UpgradeExchange::start_body() {
     gunzip_ = status != 101 && decompress_answer(request_.gzip, headers);
 }
 
-bool UpgradeExchange::next_chunk() {
+bool OwnConnectionExchange::next_chunk() {
     if (chunk_open_) {
         auto end = read_line(max_chunk_line);
         if (!end) return false;
@@ -293,7 +332,7 @@ bool UpgradeExchange::next_chunk() {
     return true;
 }
 
-std::ptrdiff_t UpgradeExchange::read_raw(char* data, std::size_t size) {
+std::ptrdiff_t OwnConnectionExchange::read_raw(char* data, std::size_t size) {
     if (failed_) return -1;
     if (done_) return 0;
     switch (framing_) {
@@ -324,7 +363,7 @@ std::ptrdiff_t UpgradeExchange::read_raw(char* data, std::size_t size) {
     return n;
 }
 
-ExchangeResult UpgradeExchange::deliver(AnswerSink& sink) {
+ExchangeResult OwnConnectionExchange::deliver(AnswerSink& sink) {
     ExchangeResult result;
     if (!head_) {
         result.error = error_;
@@ -366,7 +405,7 @@ ExchangeResult UpgradeExchange::deliver(AnswerSink& sink) {
     return result;
 }
 
-const ResponseHead* UpgradeExchange::await_head() {
+const ResponseHead* OwnConnectionExchange::await_head() {
     if (head_) return &*head_;
     if (failed_ || done_) return nullptr;
     if (!connect() || !send_request() || !read_head()) return nullptr;
@@ -374,7 +413,7 @@ const ResponseHead* UpgradeExchange::await_head() {
     return &*head_;
 }
 
-std::unique_ptr<platform::http::Connection> UpgradeExchange::take_connection() {
+std::unique_ptr<platform::http::Connection> OwnConnectionExchange::take_connection() {
     if (!head_ || head_->status != 101 || !stream_) return nullptr;
     stream_->unread(in_.substr(in_pos_));
     in_.clear();

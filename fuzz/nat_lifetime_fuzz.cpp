@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (const auto port = testtool::nat_bound_port(in, "abcdefghABCDEFGH")) FUZZ_CHECK(*port > 0);
     (void)testtool::nat_ask_answer(in, "abcdefghABCDEFGH");
-    (void)platform::query_value(in, "stream");
+    (void)platform::query::value_is(in, "stream", "1");
 
     // Each line a datagram; its first byte picks the sender among four addresses and ports.
     testpeer::NatLifetimeRegistry registry{{}};
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto pick = static_cast<std::uint8_t>(line[0]);
         const platform::SocketAddress source{platform::IpAddress::v4_of(203, 0, 113, pick % 2),
                                              static_cast<std::uint16_t>(pick % 4 == 3 ? 80 : 40000 + pick % 4)};
-        const testpeer::Datagram d{5070, source, line.substr(1), platform::IpAddress::v4_of(198, 51, 100, 7)};
+        const testpeer::Datagram d{5070, source, line.substr(1), platform::IpAddress::v4_of(198, 51, 100, 7), {}};
         now += std::chrono::seconds(pick % 8);
         for (const testpeer::Outgoing& out : registry.on_datagram(d, now)) {
             FUZZ_CHECK(out.bytes.size() <= d.bytes.size());

@@ -1,16 +1,22 @@
-// The test page: finds the agent, runs the two probes through it and shows what they found.
+// The test page: finds the agent, runs the tests through it, shows what they found and keeps
+// every run for the report.
 import { agentBase, AgentError, callAgent, callAgentJson } from './agent_client.js';
-import { algVerdict, differingSpan } from './invite_diff.js';
-import { PROBE_PORTS, portStates, portSummary } from './port_grid.js';
 import { setupAlgVariants } from './alg_variants.js';
+import { algVerdict, differingSpan } from './invite_diff.js';
+import { runMediaTest } from './media_client.js';
+import { drawGauge } from './media_gauge.js';
+import { drawPlot } from './media_plot.js';
+import { directionRows, mediaAdvice, mediaRun, rttText } from './media_verdict.js';
 import { setupNatKeepalive } from './nat_keepalive.js';
-import { recordRun } from './test_report.js';
+import { PROBE_PORTS, portStates, portSummary } from './port_grid.js';
+import { recordRun, reportJson, reportText } from './test_report.js';
 
 const base = agentBase(window.location);
 const $ = (id) => document.getElementById(id);
 const RECHECK_MS = 4000;
 
 let agentFound = false;
+let agentVersion = null;
 let recheckTimer = null;
 let running = 0;
 let lastPortsPassed;  // the port probe's last outcome on this page
@@ -46,10 +52,7 @@ function showVerdict(box, tone, text, items = [], closing = '') {
 }
 
 function setButtons() {
-  $('alg-run').disabled = !agentFound || running > 0;
-  $('ports-run').disabled = !agentFound || running > 0;
-  $('algv-run').disabled = !agentFound || running > 0;
-  $('nat-run').disabled = !agentFound || running > 0;
+  for (const id of ['alg-run', 'ports-run', 'algv-run', 'nat-run', 'media-run']) $(id).disabled = !agentFound || running > 0;
 }
 
 // --- agent ---
@@ -64,6 +67,8 @@ async function checkAgent() {
     status.className = 'status ok';
     status.textContent = `The agent is running (${base || window.location.origin}).`;
     $('agent-help').hidden = true;
+    // Older agents have no /version; the report then says so.
+    callAgent(base, '/version').then((v) => { agentVersion = v.trim(); }, () => { agentVersion = null; });
   } catch (error) {
     agentFound = false;
     status.className = 'status bad';
@@ -115,16 +120,23 @@ function changeItem(change) {
 function showAlg(result) {
   const verdict = algVerdict(result);
   const box = $('alg-verdict');
+  let sentence;
   if (verdict.kind === 'no-answer') {
-    showVerdict(box, 'bad', 'No answer from the test peer on UDP port 5060 within 5 seconds, so the test cannot tell whether a SIP ALG is present. Port 5060 may be blocked on the way, or the test peer is down.');
+    sentence = 'No answer from the test peer on UDP port 5060 within 5 seconds, so the test cannot tell whether a SIP ALG is present. Port 5060 may be blocked on the way, or the test peer is down.';
+    showVerdict(box, 'bad', sentence);
   } else if (verdict.kind === 'unreadable') {
-    showVerdict(box, 'bad', 'The test peer answered, but not in the expected form, so the INVITE as it arrived cannot be shown.');
+    sentence = 'The test peer answered, but not in the expected form, so the INVITE as it arrived cannot be shown.';
+    showVerdict(box, 'bad', sentence);
   } else if (verdict.kind === 'none') {
-    showVerdict(box, 'good', 'No SIP ALG seen: the INVITE reached the test peer unchanged.');
+    sentence = 'No SIP ALG seen: the INVITE reached the test peer unchanged.';
+    showVerdict(box, 'good', sentence);
   } else {
+    sentence = 'A SIP ALG rewrote the INVITE on the way.';
     showVerdict(box, 'bad', 'A SIP ALG rewrote the INVITE on the way:', verdict.changes.map(changeItem),
       'Turn off "SIP ALG" (also called "SIP helper" or "SIP passthrough") in your router, then run this test again.');
   }
+  const changes = (verdict.changes || []).map((c) => `${c.name} ${c.kind}`);
+  recordRun({ id: 'alg', title: 'SIP ALG', verdict: sentence, figures: changes.length ? [['Changes', changes.join(', ')]] : [], data: result });
 
   const rows = $('alg-rows');
   rows.replaceChildren();
@@ -149,6 +161,7 @@ async function runAlg() {
     showAlg(await callAgentJson(base, '/algTest'));
   } catch (error) {
     showVerdict($('alg-verdict'), 'bad', sentence(error));
+    recordRun({ id: 'alg', title: 'SIP ALG', verdict: sentence(error) });
     afterFailure(error);
   } finally {
     $('alg-busy').hidden = true;
@@ -197,9 +210,19 @@ async function runPorts() {
     const ok = states.every((s) => s.state === 'passed');
     lastPortsPassed = ok;
     showVerdict($('ports-verdict'), ok ? 'good' : 'bad', portSummary(states));
+    const passed = states.filter((s) => s.state === 'passed').length;
+    const blocked = states.find((s) => s.state === 'blocked');
+    recordRun({
+      id: 'ports',
+      title: 'UDP ports',
+      verdict: portSummary(states),
+      figures: [['Ports passed', `${passed} of ${states.length}`], ...(blocked ? [['First blocked port', String(blocked.port)]] : [])],
+      data: result,
+    });
   } catch (error) {
     drawGrid(PROBE_PORTS.map((port) => ({ port, state: 'untried', detail: 'not tried' })));
     showVerdict($('ports-verdict'), 'bad', sentence(error));
+    recordRun({ id: 'ports', title: 'UDP ports', verdict: sentence(error) });
     afterFailure(error);
   } finally {
     clearInterval(ticker);
@@ -207,6 +230,114 @@ async function runPorts() {
     running--;
     setButtons();
   }
+}
+
+// --- call quality ---
+
+function showMedia(doc, seconds) {
+  const advice = mediaAdvice(doc);
+  showVerdict($('media-verdict'), advice.tone, advice.sentence, [], doc.Error ? `Details: ${doc.Error}.` : '');
+  drawGauge($('media-gauge'), doc.Quality.Mos, doc.Quality.Rating);
+  drawPlot($('media-plot'), doc.PerSecond, seconds);
+  $('media-rtt').textContent = rttText(doc);
+  $('media-rtt').hidden = false;
+  const rows = $('media-rows');
+  rows.replaceChildren();
+  for (const [label, up, down] of directionRows(doc)) {
+    const tr = document.createElement('tr');
+    const th = document.createElement('th');
+    th.scope = 'row';
+    th.textContent = label;
+    tr.append(th);
+    for (const text of [up, down]) {
+      const td = document.createElement('td');
+      td.textContent = text;
+      tr.append(td);
+    }
+    rows.append(tr);
+  }
+  // Without a voice path there is nothing to plot or to list per direction.
+  const measured = doc.Quality.Rating !== 'no media path';
+  $('media-figures').hidden = !measured;
+  $('media-plot-figure').hidden = !measured;
+  recordRun(mediaRun(doc));
+}
+
+async function runMedia() {
+  running++;
+  setButtons();
+  const seconds = Number($('media-seconds').value);
+  const rows = [];
+  $('media-verdict').hidden = true;
+  $('media-figures').hidden = true;
+  $('media-rtt').hidden = true;
+  $('media-results').hidden = false;
+  $('media-plot-figure').hidden = false;
+  drawGauge($('media-gauge'), null, 'no media path');
+  $('media-rating').textContent = 'Measuring…';
+  drawPlot($('media-plot'), rows, seconds);
+  $('media-bar').max = seconds;
+  $('media-bar').value = 0;
+  $('media-elapsed').textContent = `Measuring for ${seconds} seconds…`;
+  $('media-progress').hidden = false;
+  try {
+    const doc = await runMediaTest(base, { seconds }, (row) => {
+      rows.push(row);
+      drawPlot($('media-plot'), rows, seconds);
+      $('media-bar').value = row.T;
+      $('media-elapsed').textContent = `${row.T} of ${seconds} seconds measured…`;
+    });
+    showMedia(doc, seconds);
+  } catch (error) {
+    $('media-results').hidden = true;
+    showVerdict($('media-verdict'), 'bad', sentence(error));
+    recordRun({ id: 'media', title: 'Call quality', verdict: sentence(error) });
+    afterFailure(error);
+  } finally {
+    $('media-progress').hidden = true;
+    running--;
+    setButtons();
+  }
+}
+
+// --- report ---
+
+function reportMeta() {
+  return { agentVersion, page: window.location.href, time: new Date() };
+}
+
+async function copyReport() {
+  const text = reportText(reportMeta());
+  const status = $('report-status');
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // Without the clipboard interface (an insecure origin, or a browser that refuses): the
+    // old way through a selected text area.
+    const area = document.createElement('textarea');
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    const copied = document.execCommand('copy');
+    area.remove();
+    if (!copied) {
+      status.textContent = 'This browser did not allow copying; use "Download as JSON" instead.';
+      return;
+    }
+  }
+  status.textContent = 'Copied to the clipboard: paste it into your support ticket.';
+}
+
+function downloadReport() {
+  const blob = new Blob([reportJson(reportMeta())], { type: 'application/json' });
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(blob);
+  link.download = 'voip-test-results.json';
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+  $('report-status').textContent = 'Downloaded voip-test-results.json.';
 }
 
 // --- start ---
@@ -229,5 +360,8 @@ const sectionHooks = {
 };
 setupAlgVariants(sectionHooks);
 setupNatKeepalive(sectionHooks);
+$('media-run').addEventListener('click', runMedia);
+$('report-copy').addEventListener('click', copyReport);
+$('report-download').addEventListener('click', downloadReport);
 $('agent-status').textContent = `Looking for the agent at ${base}…`;
 checkAgent();

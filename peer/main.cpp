@@ -1,6 +1,6 @@
 // The companion test peer: answers the agent's SIP ALG probe on UDP port 5060 with the base64
-// text of the INVITE as it arrived, echoes its port probe on 15000 to 20000, and serves the test
-// page over HTTP.
+// text of the INVITE as it arrived, echoes its port probe on 15000 to 20000, reflects the call
+// quality test's media stream on its media port (5004), and serves the test page over HTTP.
 #include <csignal>
 #include <string>
 #include <thread>
@@ -45,6 +45,9 @@ std::string describe(const testpeer::Options& o) {
                                         : std::string("the source address seen");
     }
     text += ", ports 15000 to 20000 (every 100) echo";
+    if (o.responder.media.port != 0) {
+        text += ", port " + std::to_string(o.responder.media.port) + " answers the media test";
+    }
     if (!o.responder.silent_ports.empty()) {
         text += "; silent:";
         for (std::uint16_t port : o.responder.silent_ports) {
@@ -71,11 +74,20 @@ int main(int argc, char** argv) {
         write_stderr(parsed.message + "\n" + testpeer::options_usage(program, TESTPEER_PAGE_DIR));
         return 2;
     }
-    const testpeer::Options& options = parsed.options;
+    testpeer::Options options = parsed.options;
 
     testpeer::UdpEndpoints endpoints;
     for (const platform::IpAddress& ip : options.addresses) {
         if (auto error = endpoints.bind(ip, testpeer::service_ports())) platform::log::fatal(*error);
+        if (options.responder.media.port == 0) continue;
+        if (auto error = endpoints.bind(ip, {options.responder.media.port}, true)) {
+            platform::log::fatal(*error);
+        }
+    }
+    if (options.responder.media.port != 0) {
+        platform::Result<testpeer::MediaSecret> secret = testpeer::random_media_secret();
+        if (!secret) platform::log::fatal(secret.error());
+        options.responder.media.secret = *secret;
     }
     testpeer::Responder responder(options.responder);
     platform::log::line(describe(options));

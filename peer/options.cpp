@@ -1,9 +1,11 @@
 #include "peer/options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
 
+#include "peer/nat_lifetime_registry.hpp"
 #include "peer/sip_variant_responder.hpp"
 #include "peer/udp_endpoint.hpp"
 #include "platform/flags.hpp"
@@ -14,6 +16,7 @@ namespace {
 struct Texts {
     std::string addr, http, page, rate, burst, alg, alg_addr, silent, log_every;
     std::string nat_forget;
+    std::string media, media_cap;
 };
 
 platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
@@ -36,6 +39,10 @@ platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
     flags.string_var(&t.nat_forget, "natForget", "",
                      "seconds after which the NAT lifetime probe's rungs count as forgotten, "
                      "as a router would; empty for never");
+    flags.string_var(&t.media, "media", "5004",
+                     "UDP port of the call quality test's media service; 0 for none");
+    flags.string_var(&t.media_cap, "mediaCap", "20000",
+                     "media datagrams a second answered from all sources together");
     return flags;
 }
 
@@ -137,6 +144,19 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         }
         o.nat_forget = std::chrono::seconds(*forget);
     }
+    std::optional<unsigned> media = parse_number<unsigned>(t.media);
+    const std::vector<std::uint16_t> taken = service_ports();
+    if (!media || *media > 65535 || *media == nat_lifetime_port ||
+        std::find(taken.begin(), taken.end(), *media) != taken.end()) {
+        return error("invalid -media: " + t.media +
+                     " (a UDP port other than 5060, 5070, 5080 and the echo ports, or 0)");
+    }
+    o.responder.media.port = static_cast<std::uint16_t>(*media);
+    std::optional<double> cap = parse_number<double>(t.media_cap);
+    if (!cap || !std::isfinite(*cap) || *cap < 1) {
+        return error("invalid -mediaCap: " + t.media_cap + " (a number from 1)");
+    }
+    o.responder.media.packets_total = *cap;
     return p;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/sys_error.hpp"
+#include "platform/udp_receive_time.hpp"
 
 namespace testpeer {
 namespace {
@@ -53,7 +54,8 @@ UdpEndpoints::~UdpEndpoints() {
 }
 
 std::optional<std::string> UdpEndpoints::bind(const platform::IpAddress& address,
-                                              const std::vector<std::uint16_t>& ports) {
+                                              const std::vector<std::uint16_t>& ports,
+                                              bool receive_times) {
     for (std::uint16_t port : ports) {
         const std::string where =
             "listen udp " + platform::host_port_text({address, port}) + ": ";
@@ -64,6 +66,15 @@ std::optional<std::string> UdpEndpoints::bind(const platform::IpAddress& address
 
         // The destination of each datagram, so that the answer leaves from it.
         const int one = 1;
+        if (receive_times) {
+            ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+            // A stream port takes bursts while the process waits for a core: a larger buffer
+            // (beyond the system's limit only for root) rides them out.
+            const int bytes = 4 << 20;
+            if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+            }
+        }
         sockaddr_storage ss{};
         socklen_t length = 0;
         if (address.v6) {
@@ -113,7 +124,7 @@ void UdpEndpoints::serve_once(std::chrono::milliseconds timeout, const Route& ro
 void UdpEndpoints::drain(const Endpoint& endpoint, const Route& route) {
     for (int n = 0; n < drain_limit; ++n) {
         sockaddr_storage source{};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(timespec))] = {};
         iovec iov{buffer_.data(), buffer_.size()};
         msghdr msg{};
         msg.msg_name = &source;
@@ -138,7 +149,8 @@ void UdpEndpoints::drain(const Endpoint& endpoint, const Route& route) {
             }
         }
         Datagram datagram{endpoint.port, from_sockaddr(source),
-                          buffer_.substr(0, static_cast<std::size_t>(got)), {}};
+                          buffer_.substr(0, static_cast<std::size_t>(got)), {},
+                          platform::udp::arrival_in(msg, std::chrono::steady_clock::now())};
         datagram.local.v6 = endpoint.v6;
         if (v4_info) std::memcpy(datagram.local.bytes.data(), &v4_info->ipi_addr, 4);
         if (v6_info) std::memcpy(datagram.local.bytes.data(), &v6_info->ipi6_addr, 16);

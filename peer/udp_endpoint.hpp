@@ -21,6 +21,8 @@ struct Datagram {
     platform::SocketAddress source;
     std::string bytes;
     platform::IpAddress local;  // the peer's address it was sent to
+    // When it arrived: the system's stamp where the socket has them on, else when it was read.
+    std::chrono::steady_clock::time_point received;
 };
 
 // The answer to send back to the datagram's source, or nullopt for none.
@@ -46,8 +48,11 @@ public:
 
     // Binds every port on the address (an all-zero address: every local address of its
     // family). On failure the error text, such as "listen udp 127.0.0.1:5060: bind: ...".
+    // With receive_times the system stamps each datagram as it arrives, and the sockets get a
+    // larger receive buffer (for streams).
     std::optional<std::string> bind(const platform::IpAddress& address,
-                                    const std::vector<std::uint16_t>& ports);
+                                    const std::vector<std::uint16_t>& ports,
+                                    bool receive_times = false);
 
     // Waits up to timeout for datagrams and hands each to reply.
     void serve_once(std::chrono::milliseconds timeout, const Reply& reply);

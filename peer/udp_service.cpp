@@ -8,7 +8,7 @@ void serve_udp(UdpEndpoints& endpoints, Responder& responder, std::chrono::secon
     Counts logged;
     Clock::time_point next_log = Clock::now() + log_every;
     const Reply reply = [&responder](const Datagram& d) {
-        return responder.on_datagram(d.port, d.bytes, d.source, Clock::now());
+        return responder.on_datagram(d.port, d.bytes, d.source, d.received);
     };
     for (;;) {
         endpoints.serve_once(std::chrono::milliseconds(500), reply);

@@ -1,6 +1,7 @@
 #include "platform/json.hpp"
 
 #include <charconv>
+#include <cmath>
 
 namespace platform::json {
 namespace {
@@ -102,6 +103,29 @@ void append_int(std::string& out, std::int64_t value) {
 }
 
 void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void append_decimal(std::string& out, double value, int decimals) {
+    if (!std::isfinite(value)) {
+        append_null(out);
+        return;
+    }
+    char buf[64];
+    const auto result =
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc()) {
+        append_null(out);
+        return;
+    }
+    std::string_view text(buf, static_cast<std::size_t>(result.ptr - buf));
+    if (text.find('.') != std::string_view::npos) {
+        while (text.back() == '0') text.remove_suffix(1);
+        if (text.back() == '.') text.remove_suffix(1);
+    }
+    if (text == "-0") text = "0";
+    out += text;
+}
+
+void append_null(std::string& out) { out += "null"; }
 
 void append_key(std::string& out, std::string_view name) {
     append_string(out, name);

@@ -14,6 +14,12 @@ void append_int(std::string& out, std::int64_t value);
 
 void append_bool(std::string& out, bool value);
 
+// A number rounded to at most `decimals` places, without trailing zeros ("4.38", "20",
+// "-0.5"); null when it is not finite.
+void append_decimal(std::string& out, double value, int decimals);
+
+void append_null(std::string& out);
+
 // Appends "name": (the key quoted and escaped, then a colon).
 void append_key(std::string& out, std::string_view name);
 

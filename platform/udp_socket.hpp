@@ -39,6 +39,8 @@ public:
 
     const SocketAddress& local_address() const { return local_; }
     const SocketAddress& peer_address() const { return peer_; }
+    // The system's handle, for facilities that add calls of their own (receive times).
+    net::socket_handle native_handle() const { return fd_; }
 
     // Applies to sends and receives alike until set again; traffic does not move it.
     bool set_deadline(Clock::time_point deadline);

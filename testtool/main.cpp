@@ -15,11 +15,13 @@
 #include "testtool/alg_variants.hpp"
 #include "testtool/build_config.hpp"
 #include "testtool/cors.hpp"
+#include "testtool/media_probe.hpp"
 #include "testtool/nat_lifetime_probe.hpp"
 #include "testtool/options.hpp"
 #include "testtool/passthrough.hpp"
 #include "testtool/ping.hpp"
 #include "testtool/port_test.hpp"
+#include "testtool/version.hpp"
 
 namespace {
 
@@ -71,6 +73,9 @@ int main(int argc, char** argv) {
                   testtool::cors(testtool::alg_variants({.udp_test_host = testtool::udpTestHost})));
     router.handle("/natLifetime",
                   testtool::cors(testtool::nat_lifetime({.udp_test_host = testtool::udpTestHost})));
+    router.handle("/mediaTest",
+                  testtool::cors(testtool::media_probe({.udp_test_host = testtool::udpTestHost})));
+    router.handle("/version", testtool::cors(testtool::version));
 
     std::string error = platform::http::listen_and_serve(
         listen_address, [&router](platform::http::ResponseWriter& w, platform::http::Request& r) {

@@ -244,8 +244,8 @@ platform::http::Handler nat_lifetime(NatLifetimeSettings settings) {
             answer_busy(w);
             return;
         }
-        const bool stream_pattern = platform::query_value(r.raw_query, "pattern") == "stream";
-        const bool progress = platform::query_value(r.raw_query, "stream") == "1";
+        const bool stream_pattern = platform::query::value_is(r.raw_query, "pattern", "stream");
+        const bool progress = platform::query::value_is(r.raw_query, "stream", "1");
         Ladder ladder(settings, stream_pattern, progress, w);
         if (!ladder.run()) {
             answer_dial_failure(w, ladder.dial_error());

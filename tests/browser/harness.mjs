@@ -116,3 +116,11 @@ export async function launchBrowser() {
 export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
 }
+
+// Stops, when the test ends, the processes started through the function it returns (last
+// started, first stopped).
+export function track(t) {
+  const running = [];
+  t.after(async () => { for (const p of running.reverse()) await p.stop(); });
+  return async (starting) => { const p = await starting; running.push(p); return p; };
+}

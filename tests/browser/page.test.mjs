@@ -4,18 +4,11 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { AGENT_URL, PAGE_URL, launchBrowser, screenshot, startAgent, startPeer } from './harness.mjs';
+import { AGENT_URL, PAGE_URL, launchBrowser, screenshot, startAgent, startPeer, track } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
-
-// Processes started by a test, stopped when it ends.
-function track(t) {
-  const running = [];
-  t.after(async () => { for (const p of running.reverse()) await p.stop(); });
-  return async (starting) => { const p = await starting; running.push(p); return p; };
-}
 
 async function openPage(t, url = PAGE_URL) {
   const page = await browser.context.newPage();

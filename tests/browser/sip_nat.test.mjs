@@ -64,9 +64,9 @@ test('ALG on port 5060 and a router that forgets after 12 s: rows, advice and ke
   const ladder = await page.$$eval('#nat-ladder li', (cells) => cells.map((c) => [Number(c.dataset.idle), c.dataset.state]));
   assert.deepEqual(ladder.slice(0, 5), [[5, 'alive'], [10, 'alive'], [15, 'dead'], [20, 'dead'], [25, 'untried']]);
 
-  // Both runs are on the page's report.
+  // Both runs are on the page's report, and the variants' baseline as the SIP ALG section's run.
   const recorded = await page.evaluate(async () => (await import('./test_report.js')).recordedRuns().map((r) => [r.id, r.figures.length]));
-  assert.deepEqual(recorded, [['alg-variants', 5], ['nat-keepalive', 3]]);
+  assert.deepEqual(recorded, [['alg', 1], ['alg-variants', 5], ['nat-keepalive', 3]]);
   await screenshot(page, 'sip-variants-and-nat');
 });
 

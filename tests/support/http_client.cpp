@@ -137,6 +137,14 @@ bool TcpConn::fill(Clock::time_point deadline) {
     return true;
 }
 
+bool TcpConn::wait_for_bytes(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (buf_.find(text) == std::string::npos) {
+        if (!fill(deadline)) return false;
+    }
+    return true;
+}
+
 std::optional<HttpResponse> TcpConn::read_response(std::chrono::milliseconds timeout, bool head) {
     auto deadline = Clock::now() + timeout;
     size_t end;

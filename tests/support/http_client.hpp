@@ -48,6 +48,9 @@ public:
     };
     // Reads until the peer closes or the timeout passes.
     UntilClose read_until_close(std::chrono::milliseconds timeout = 10s);
+    // Waits until the bytes received and not yet read hold the text, leaving them to be read;
+    // false at close or timeout. For watching a streamed response as it arrives.
+    bool wait_for_bytes(const std::string& text, std::chrono::milliseconds timeout = 10s);
     // Reads whatever arrives within the timeout (at least one byte unless closed/timeout).
     std::string read_some(std::chrono::milliseconds timeout = 10s);
     // True when the peer has closed (EOF or reset) within the timeout.

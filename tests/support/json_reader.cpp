@@ -1,5 +1,6 @@
 #include "tests/support/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace testsupport {
@@ -51,7 +52,9 @@ private:
         v.kind = JsonValue::Kind::number;
         const auto r = std::from_chars(s_.data() + pos_, s_.data() + s_.size(), v.number);
         if (r.ec != std::errc()) return std::nullopt;
-        pos_ = static_cast<std::size_t>(r.ptr - s_.data());
+        const auto f = std::from_chars(s_.data() + pos_, s_.data() + s_.size(), v.real);
+        if (f.ec != std::errc()) return std::nullopt;
+        pos_ = static_cast<std::size_t>(std::max(r.ptr, f.ptr) - s_.data());
         return v;
     }
 

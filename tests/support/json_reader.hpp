@@ -1,6 +1,6 @@
 #pragma once
 // A small strict JSON reader for checking the agent's documents in tests: strings come back
-// as UTF-8 bytes, numbers as integers.
+// as UTF-8 bytes, numbers as integers and as doubles.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +14,8 @@ struct JsonValue {
     enum class Kind { null, boolean, number, string, array, object };
     Kind kind = Kind::null;
     bool boolean = false;
-    std::int64_t number = 0;
+    std::int64_t number = 0;  // a number's whole part
+    double real = 0;          // the number as written, fraction included
     std::string text;
     std::vector<JsonValue> items;
     std::vector<std::pair<std::string, JsonValue>> members;  // in document order

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace {
@@ -90,6 +91,33 @@ TEST(JsonNumbers, IntegersAndBooleans) {
     out += ' ';
     platform::json::append_bool(out, false);
     EXPECT_EQ(out, "0 20000 -42 -9223372036854775808 true false");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonDecimal, RoundedWithoutTrailingZeros) {
+    struct Case {
+        double value;
+        int places;
+        const char* text;
+    };
+    const Case cases[] = {
+        {4.384864, 2, "4.38"}, {20.0, 2, "20"},   {0.004, 2, "0"},     {-0.004, 2, "0"},
+        {-0.5, 2, "-0.5"},     {92.04, 1, "92"},  {1234.5678, 3, "1234.568"},
+        {0.1, 0, "0"},         {7.0, 0, "7"},     {1e9, 2, "1000000000"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        platform::json::append_decimal(out, c.value, c.places);
+        EXPECT_EQ(out, c.text) << c.value;
+    }
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        std::string out;
+        platform::json::append_decimal(out, bad, 2);
+        EXPECT_EQ(out, "null");
+    }
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ TEST(PeerResponder, SilentPortsSizeAndRateAreCountedApart) {
     EXPECT_EQ(responder.on_datagram(15000, "c", source, now), std::nullopt);  // bucket empty
 
     EXPECT_EQ(responder.counts(),
-              (testpeer::Counts{.answered = 2, .refused_rate = 1, .refused_size = 1, .silenced = 1}));
+              (testpeer::Counts{.answered = 2, .refused_rate = 1, .refused_size = 1, .silenced = 1,
+                                .media = std::nullopt}));
     EXPECT_EQ(testpeer::counts_text(responder.counts()),
               "answered 2, refused 2 (rate limit 1, too large 1), silent 1");
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/query.hpp"
 
 namespace {
 
@@ -39,27 +38,6 @@ TEST(SipMessage, HeaderLinesStopAtTheBody) {
     EXPECT_EQ(lines[1].value, "1 INVITE");
     EXPECT_EQ(lines[1].line, "CSeq :  1 INVITE ");
     EXPECT_EQ(platform::sip::body_offset(m), m.find("Via: body"));
-}
-
-TEST(QueryValue, Table) {
-    struct Case {
-        const char* query;
-        const char* name;
-        std::optional<std::string> value;
-    };
-    const Case cases[] = {
-        {"pattern=stream&stream=1", "stream", "1"},
-        {"pattern=stream&stream=1", "pattern", "stream"},
-        {"a=1&a=2", "a", "1"},
-        {"flag&x=1", "flag", ""},
-        {"p%61ttern=str%65am+x", "pattern", "stream x"},
-        {"bad=%zz%4", "bad", "%zz%4"},
-        {"", "x", std::nullopt},
-        {"xx=1", "x", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(platform::query_value(c.query, c.name), c.value) << c.query << " " << c.name;
-    }
 }
 
 }  // namespace

@@ -94,6 +94,21 @@ TEST_F(WindowsAgent, AlgProbeAgainstBase64Peer) {
     EXPECT_EQ(doc["ReceivedRaw"].text, testsupport::base64_encode(got[0].bytes));
 }
 
+TEST_F(WindowsAgent, CallQualityTestAgainstTheTestPeer) {
+    // The Windows paths of the stream: the waitable timer, the receive thread, /version.
+    AgentProcess peer({"-addr", "127.0.0.1", "-http", "", "-logEvery", "1"}, {}, {}, TESTPEER_BINARY);
+    ASSERT_TRUE(peer.wait_for_log("udp on")) << peer.stderr_text();
+    start({"-udpTestHost", "127.0.0.1"});
+    const JsonValue doc = document(get("/mediaTest?seconds=5"));
+    EXPECT_EQ(doc["Sent"].number, 250);
+    EXPECT_EQ(doc["Up"]["Received"].number, 250);
+    EXPECT_EQ(doc["Down"]["Received"].number, 250);
+    EXPECT_EQ(doc["PerSecond"].items.size(), 5u);
+    EXPECT_NE(doc["Quality"]["Rating"].text, "no media path") << doc["Error"].text;
+    EXPECT_TRUE(peer.wait_for_log("media: opened 1, sessions 1, answered 251"));
+    EXPECT_EQ(get("/version").body.rfind("testtool ", 0), 0u);
+}
+
 TEST_F(WindowsAgent, HostNamesGoThroughTheResolver) {
     {
         SCOPED_TRACE("localhost");

@@ -1,0 +1,110 @@
+// What a call quality result means for the user: the rating, one plain sentence to act on,
+// the figures per direction, and the key figures for the report. Pure: documents in, text out.
+
+export const RATING_TEXT = {
+  good: 'Good',
+  acceptable: 'Acceptable',
+  poor: 'Poor',
+  bad: 'Bad',
+  'no media path': 'No voice path',
+};
+
+// The MOS at the R bounds of the ratings (R 60, 70, 80), for the gauge's bands.
+export const MOS_BOUNDS = { poor: 3.1, acceptable: 3.597, good: 4.024 };
+
+const LOSS_NOTABLE_PCT = 1;
+const BURSTY = 1.5;
+const JITTER_NOTABLE_MS = 10;
+const PDV_NOTABLE_MS = 40;
+const RTT_NOTABLE_MS = 300;
+const SENDER_LATE_MS = 10;
+
+function ms(value) {
+  if (value === null || value === undefined) return '–';
+  if (value >= 100) return `${Math.round(value)} ms`;
+  return `${value.toFixed(value < 1 ? 2 : 1)} ms`;
+}
+
+function pct(value) {
+  return value === null || value === undefined ? '–' : `${value.toFixed(value >= 10 ? 0 : 1)} %`;
+}
+
+// { tone: 'good'|'warn'|'bad', sentence } for a MediaTest document.
+export function mediaAdvice(doc) {
+  if (doc.Quality.Rating === 'no media path') {
+    const error = doc.Error || '';
+    if (error.includes('none of its answers came back')) {
+      return { tone: 'bad', sentence: 'Voice reaches the test peer, but nothing comes back: calls would have one-way audio (you are heard, but hear nothing). A firewall or router on the way drops UDP coming in.' };
+    }
+    if (error.includes('received none of the')) {
+      return { tone: 'bad', sentence: 'Voice from this computer never reaches the test peer: calls would have one-way audio (you hear, but are not heard). A firewall or router on the way drops UDP going out.' };
+    }
+    return { tone: 'bad', sentence: 'No voice traffic got through to the test peer and back: calls would connect without sound. A firewall or router may block UDP, or the test peer is down.' };
+  }
+  const tone = { good: 'good', acceptable: 'warn' }[doc.Quality.Rating] || 'bad';
+  const lossy = ['Up', 'Down']
+    .map((dir) => ({ dir, d: doc[dir] }))
+    .filter(({ d }) => d.LossPct >= LOSS_NOTABLE_PCT)
+    .sort((a, b) => b.d.LossPct - a.d.LossPct);
+  if (lossy.length) {
+    const { dir, d } = lossy[0];
+    const way = dir === 'Up' ? 'Upload' : 'Download';
+    const how = d.BurstR !== null && d.BurstR >= BURSTY
+      ? `in bursts: usually Wi-Fi or a saturated ${dir === 'Up' ? 'upload' : 'download'}`
+      : 'here and there: often a weak Wi-Fi signal or a faulty cable';
+    return { tone, sentence: `${way} loses ${pct(d.LossPct).replace(' %', '%')} of packets ${how}. Voice will break up.` };
+  }
+  const jittery = ['Up', 'Down'].find((dir) => doc[dir].JitterMs >= JITTER_NOTABLE_MS || doc[dir].PdvP99Ms >= PDV_NOTABLE_MS);
+  if (jittery) {
+    const way = jittery === 'Up' ? 'upload' : 'download';
+    return { tone, sentence: `The delay on the ${way} varies a lot (up to ${ms(doc[jittery].PdvP99Ms)}): other traffic competes with voice. Pause large transfers and video, or turn on QoS in your router.` };
+  }
+  if (doc.RttMs.Median >= RTT_NOTABLE_MS) {
+    return { tone, sentence: `A round trip takes ${ms(doc.RttMs.Median)}: people will talk over each other. Satellite or mobile links, VPNs and distant servers cause this.` };
+  }
+  if (doc.SenderJitterMs >= SENDER_LATE_MS) {
+    return { tone, sentence: `This computer was too busy to send voice on time (up to ${ms(doc.SenderJitterMs)} late), so the figures may look worse than your connection is: close heavy programs and test again.` };
+  }
+  if (tone === 'good') {
+    return { tone, sentence: 'Your connection carries voice well: no notable loss, delay or jitter in either direction.' };
+  }
+  return { tone, sentence: `Calls will work, but with delay: the whole way, with the jitter buffer, takes ${ms(doc.Quality.DelayMs)} one way.` };
+}
+
+// Rows of the figures table: [label, upload, download].
+export function directionRows(doc) {
+  const both = (f) => [f(doc.Up), f(doc.Down)];
+  const burst = (d) => (d.MaxBurst ? `${d.MaxBurst} (burst ratio ${d.BurstR === null ? '–' : d.BurstR.toFixed(2)})` : '–');
+  return [
+    ['Packets received', ...both((d) => String(d.Received))],
+    ['Lost', ...both((d) => (d.Lost === null ? '–' : `${d.Lost} (${pct(d.LossPct)})`))],
+    ['Longest loss burst', ...both(burst)],
+    ['Jitter (RFC 3550)', ...both((d) => ms(d.JitterMs))],
+    ['Delay variation, 99 %', ...both((d) => ms(d.PdvP99Ms))],
+    ['Out of order', ...both((d) => (d.Reordered === null ? '–' : String(d.Reordered)))],
+    ['Duplicated', ...both((d) => (d.Duplicates === null ? '–' : String(d.Duplicates)))],
+  ];
+}
+
+export function rttText(doc) {
+  const r = doc.RttMs;
+  if (r.Median === null) return 'Round trip: no packet came back.';
+  return `Round trip: ${ms(r.Median)} typical (min ${ms(r.Min)}, 95 % below ${ms(r.P95)}, max ${ms(r.Max)}).`;
+}
+
+// The run as the report lists it.
+export function mediaRun(doc) {
+  const q = doc.Quality;
+  const figures = [['Rating', RATING_TEXT[q.Rating] || q.Rating]];
+  if (q.Mos !== null) {
+    figures.push(
+      ['MOS (E-model, G.711)', `${q.Mos.toFixed(2)} (without loss concealment ${q.MosNoPlc.toFixed(2)}), R ${q.R.toFixed(1)}`],
+      ['Round trip', `median ${ms(doc.RttMs.Median)}, p95 ${ms(doc.RttMs.P95)}`],
+      ['Upload', `lost ${pct(doc.Up.LossPct)}, jitter ${ms(doc.Up.JitterMs)}, longest burst ${doc.Up.MaxBurst}`],
+      ['Download', `lost ${pct(doc.Down.LossPct)}, jitter ${ms(doc.Down.JitterMs)}, longest burst ${doc.Down.MaxBurst}`],
+    );
+  }
+  figures.push(['Packets sent', String(doc.Sent)], ['Sender lateness p99', ms(doc.SenderJitterMs)]);
+  if (doc.Error) figures.push(['Error', doc.Error]);
+  return { id: 'media', title: 'Call quality', verdict: mediaAdvice(doc).sentence, figures, data: doc };
+}

@@ -1,0 +1,203 @@
+#include "peer/media_reflector.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include "testtool/rtp_packet.hpp"
+
+namespace testpeer {
+namespace {
+
+namespace rtp = testtool::rtp;
+using namespace std::chrono_literals;
+
+std::uint64_t ns_of(Clock::time_point t) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+std::uint32_t hold_ns(Clock::time_point received, Clock::time_point now) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - received).count();
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ns, 0, 0xFFFFFFFF));
+}
+
+}  // namespace
+
+std::string media_counts_text(const MediaCounts& c) {
+    const std::uint64_t dropped = c.invalid + c.cookie + c.session_limit + c.rate_limit + c.cap;
+    return "media: opened " + std::to_string(c.opened) + ", sessions " + std::to_string(c.sessions) +
+           ", answered " + std::to_string(c.answered) + ", dropped " + std::to_string(dropped) +
+           " (invalid " + std::to_string(c.invalid) + ", cookie " + std::to_string(c.cookie) +
+           ", sessions " + std::to_string(c.session_limit) + ", rate limit " +
+           std::to_string(c.rate_limit) + ", cap " + std::to_string(c.cap) + ")";
+}
+
+void MediaReflector::Session::note(std::uint32_t seq) {
+    if (!any) {
+        any = true;
+        highest = seq;
+        window = 1;
+    } else if (seq > highest) {
+        const std::uint32_t shift = seq - highest;
+        window = shift >= 64 ? 1 : (window << shift) | 1;
+        highest = seq;
+    } else if (highest - seq < 64) {
+        window |= std::uint64_t{1} << (highest - seq);
+    }
+}
+
+std::uint32_t MediaReflector::Session::map_before(std::uint32_t seq) const {
+    std::uint32_t map = 0;
+    if (!any) return map;
+    for (std::uint32_t j = 0; j < rtp::map_bits && j < seq; ++j) {
+        const std::uint32_t x = seq - 1 - j;
+        if (x > highest || highest - x >= 64) continue;
+        if ((window >> (highest - x)) & 1U) map |= std::uint32_t{1} << j;
+    }
+    return map;
+}
+
+std::size_t MediaReflector::KeyHash::operator()(const SessionKey& k) const {
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+MediaReflector::MediaReflector(MediaSettings settings)
+    : settings_(settings),
+      per_source_({.per_second = settings.packets_per_source,
+                   .burst = settings.packets_per_source,
+                   .max_sources = 100000}),
+      total_({.per_second = settings.packets_total,
+              .burst = std::max(1.0, settings.packets_total / 4),
+              .max_sources = 1}) {}
+
+MediaReflector::SourceKey MediaReflector::source_key(const platform::IpAddress& ip) {
+    SourceKey key{};
+    key[0] = ip.v6 ? 6 : 4;
+    std::copy(ip.bytes.begin(), ip.bytes.end(), key.begin() + 1);
+    return key;
+}
+
+std::uint32_t MediaReflector::seconds(Clock::time_point t) const {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+bool MediaReflector::expired(std::uint32_t issued_s, Clock::time_point now) const {
+    const std::uint32_t now_s = seconds(now);
+    return now_s < issued_s ||
+           now_s - issued_s > static_cast<std::uint32_t>(settings_.session_life.count());
+}
+
+void MediaReflector::end(std::unordered_map<SessionKey, Session, KeyHash>::iterator it) {
+    SourceKey source{};
+    std::copy(it->first.begin(), it->first.begin() + source.size(), source.begin());
+    const auto count = sessions_by_source_.find(source);
+    if (count != sessions_by_source_.end() && --count->second == 0) sessions_by_source_.erase(count);
+    sessions_.erase(it);
+}
+
+void MediaReflector::prune(Clock::time_point now) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const Session& s = it->second;
+        const bool over = expired(s.issued_s, now) || now - s.last > settings_.idle_end ||
+                          (s.closed && now - *s.closed > settings_.closed_end);
+        if (over) {
+            end(it++);
+        } else {
+            ++it;
+        }
+    }
+    per_source_.prune(now);
+    total_.prune(now);
+}
+
+std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram,
+                                                       const platform::SocketAddress& source,
+                                                       Clock::time_point received) {
+    const std::optional<rtp::Packet> packet = rtp::decode(datagram);
+    if (!packet) {
+        ++counts_.invalid;
+        return std::nullopt;
+    }
+    if (!total_.allow(platform::IpAddress{}, received)) {
+        ++counts_.cap;
+        return std::nullopt;
+    }
+    if (!per_source_.allow(source.ip, received)) {
+        ++counts_.rate_limit;
+        return std::nullopt;
+    }
+    if (received >= next_prune_) {
+        prune(received);
+        next_prune_ = received + 1s;
+    }
+
+    std::string answer(datagram);
+    const rtp::Probe& probe = packet->probe;
+    if (probe.kind == rtp::Kind::open) {
+        rtp::put_cookie(answer, make_cookie(settings_.secret, source, seconds(received)));
+        ++counts_.opened;
+        return answer;
+    }
+
+    SessionKey key{};
+    const SourceKey from = source_key(source.ip);
+    std::copy(from.begin(), from.end(), key.begin());
+    key[from.size()] = static_cast<std::uint8_t>(source.port >> 8);
+    key[from.size() + 1] = static_cast<std::uint8_t>(source.port & 0xFF);
+    std::copy(probe.cookie.begin(), probe.cookie.end(), key.begin() + from.size() + 2);
+
+    auto it = sessions_.find(key);
+    if (it != sessions_.end() && expired(it->second.issued_s, received)) {
+        end(it);
+        ++counts_.cookie;
+        return std::nullopt;
+    }
+    if (it == sessions_.end()) {
+        if (!cookie_valid(settings_.secret, probe.cookie, source) ||
+            expired(cookie_issued(probe.cookie), received)) {
+            ++counts_.cookie;
+            return std::nullopt;
+        }
+        if (probe.kind == rtp::Kind::close) {
+            // Nothing of this session is known (any more): its totals are nought.
+            rtp::reflect(answer, {.peer_received_ns = ns_of(received),
+                                  .peer_hold_ns = hold_ns(received, Clock::now())});
+            ++counts_.answered;
+            return answer;
+        }
+        std::size_t& from_source = sessions_by_source_[from];
+        if (from_source >= settings_.sessions_per_source || sessions_.size() >= settings_.max_sessions) {
+            if (from_source == 0) sessions_by_source_.erase(from);
+            ++counts_.session_limit;
+            return std::nullopt;
+        }
+        ++from_source;
+        ++counts_.sessions;
+        Session fresh;
+        fresh.issued_s = cookie_issued(probe.cookie);
+        it = sessions_.emplace(key, fresh).first;
+    }
+
+    Session& s = it->second;
+    s.last = received;
+    rtp::Reflection r{.peer_received_ns = ns_of(received)};
+    if (probe.kind == rtp::Kind::media) {
+        ++s.received;
+        s.note(probe.agent_seq);
+        r.peer_seq = s.answered++;
+    } else {
+        s.closed = received;
+        r.peer_seq = s.answered;
+    }
+    r.peer_count = s.received;
+    r.peer_map = s.map_before(probe.agent_seq);
+    r.peer_hold_ns = hold_ns(received, Clock::now());
+    rtp::reflect(answer, r);
+    ++counts_.answered;
+    return answer;
+}
+
+}  // namespace testpeer

@@ -1,0 +1,97 @@
+// The call quality section in Chromium against the real agent and test peer: the live plot
+// while it runs, the gauge, the figures and the sentence after it; a peer without a media
+// service; and the report of every run, copied and downloaded.
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { after, before, test } from 'node:test';
+
+import { PAGE_URL, launchBrowser, screenshot, startAgent, startPeer, track } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function openPage(t) {
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: PAGE_URL.replace(/\/$/, '') });
+  const page = await browser.context.newPage();
+  t.after(() => page.close());
+  assert.equal((await page.goto(PAGE_URL)).status(), 200);
+  await page.locator('#agent-status', { hasText: 'The agent is running' }).waitFor();
+  return page;
+}
+
+async function runMedia(page, seconds) {
+  await page.selectOption('#media-seconds', String(seconds));
+  await page.click('#media-run');
+  await page.locator('#media-verdict').waitFor({ state: 'visible', timeout: (seconds + 20) * 1000 });
+  return page.locator('#media-verdict').innerText();
+}
+
+test('call quality: a live plot while it runs, then gauge, figures and a sentence; the report of all runs', async (t) => {
+  const start = track(t);
+  await start(startPeer());
+  await start(startAgent());
+  const page = await openPage(t);
+
+  await page.click('#alg-run');
+  await page.locator('#alg-verdict').waitFor({ state: 'visible', timeout: 20000 });
+
+  await page.selectOption('#media-seconds', '10');
+  await page.click('#media-run');
+  assert.equal(await page.locator('#alg-run').isDisabled(), true);
+  // Points appear second by second while the test still runs.
+  await page.waitForFunction(() => document.querySelectorAll('#media-plot .rtt circle').length >= 2, null, { timeout: 15000 });
+  assert.equal(await page.locator('#media-progress').isVisible(), true);
+  assert.match(await page.locator('#media-elapsed').innerText(), /of 10 seconds measured/);
+  await page.locator('#media-verdict').waitFor({ state: 'visible', timeout: 30000 });
+
+  // A clean path; on a loaded test machine the page may rightly blame the busy computer.
+  const clean = /^(Your connection carries voice well|This computer was too busy to send voice on time)/;
+  assert.match(await page.locator('#media-verdict').innerText(), clean);
+  assert.equal(await page.locator('#media-rating').textContent(), 'Good');
+  assert.match(await page.locator('#media-mos').textContent(), /^4\.[34]\d$/);
+  assert.equal(await page.locator('#media-plot .rtt circle').count(), 10);
+  assert.equal(await page.locator('#media-plot .jitter circle').count(), 10);
+  assert.equal(await page.locator('#media-plot .loss').count(), 0);
+  assert.equal(await page.locator('#media-rows tr').count(), 7);
+  assert.match(await page.locator('#media-rows tr').nth(0).innerText(), /Packets received\s+500\s+500/);
+  assert.match(await page.locator('#media-rtt').innerText(), /^Round trip: [\d.]+ ms typical/);
+  assert.match(await page.locator('#media .fineprint').innerText(), /E-model \(ITU-T G\.107.*G\.711/s);
+  assert.equal(await page.locator('#media-run').isDisabled(), false);
+  await screenshot(page, 'call-quality');
+
+  await page.click('#report-copy');
+  await page.locator('#report-status', { hasText: 'Copied' }).waitFor();
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.match(copied, /^VoIP network test results\nTime: \S+\nAgent: testtool \d+\.\d+\.\d+\nPage: http:\/\/127\.0\.0\.1:8080\/\n/);
+  assert.match(copied, /\nSIP ALG \(\S+\)\n  No SIP ALG seen/);
+  assert.match(copied, /\nCall quality \(\S+\)\n  (Your connection carries voice well|This computer was too busy).*\n  Rating: Good\n  MOS \(E-model, G\.711\): 4\.\d\d/);
+  assert.match(copied, /\n  Packets sent: 500\n/);
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#report-download')]);
+  assert.equal(download.suggestedFilename(), 'voip-test-results.json');
+  const report = JSON.parse(await readFile(await download.path(), 'utf8'));
+  assert.match(report.agentVersion, /^testtool /);
+  assert.deepEqual(report.tests.map((r) => r.id), ['alg', 'media']);
+  assert.equal(report.tests[1].data.Sent, 500);
+  assert.equal(report.tests[1].data.PerSecond.length, 10);
+});
+
+test('a peer without the media service: no voice path, said plainly, after about 3 seconds', async (t) => {
+  const start = track(t);
+  await start(startPeer(['-media', '0']));
+  await start(startAgent());
+  const page = await openPage(t);
+  const began = Date.now();
+  const verdict = await runMedia(page, 20);
+  assert.ok(Date.now() - began < 15000, 'ended early');
+  assert.match(verdict, /^No voice traffic got through to the test peer and back/);
+  assert.match(verdict, /Details: no answer from the test peer at 127\.0\.0\.1:5004/);
+  assert.equal(await page.locator('#media-results').isVisible(), true);
+  assert.equal(await page.locator('#media-rating').textContent(), 'No voice path');
+  assert.equal(await page.locator('#media-mos').textContent(), '–');
+  assert.match(await page.locator('#media-rtt').innerText(), /no packet came back/);
+  assert.equal(await page.locator('#media-plot').isVisible(), false);
+  assert.equal(await page.locator('#media-figures').isVisible(), false);
+  await screenshot(page, 'call-quality-no-path');
+});

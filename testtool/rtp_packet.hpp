@@ -1,0 +1,185 @@
+#pragma once
+// The datagrams of the call quality test, shared by the agent and its test peer. Each one is
+// an RTP packet (version 2, payload type 0, G.711 mu-law) whose payload begins with the
+// test's own fields; the rest of the payload is mu-law silence (0xFF). The peer answers a
+// datagram with the same bytes, of the same length, after writing its own fields into the
+// space the agent left zero:
+//
+//   0  RTP header: 0x80, marker and payload type 0, sequence, timestamp, SSRC   12 bytes
+//  12  magic: "TTop" open, "TTmd" media, "TTcl" close                            4
+//  16  session cookie (from the peer's answer to the open request)             12
+//  28  agent sequence (media: 0, 1, ...; open: a nonce; close: packets sent)   4
+//  32  agent send time, ns on the agent's clock                                 8
+//  40  peer receive time, ns on the peer's clock                                8
+//  48  peer hold time (send less receive), ns                                   4
+//  52  peer sequence: answers the peer sent in this session before this one     4
+//  56  peer count: media packets the peer received in this session              4
+//  60  peer map: bit j set when the peer had received agent sequence s - 1 - j  4
+//
+// All numbers are big-endian. Header only, so that the test peer needs no agent library.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testtool::rtp {
+
+inline constexpr std::size_t header_size = 12;
+inline constexpr std::size_t min_packet = 64;
+inline constexpr std::size_t max_packet = 1200;
+inline constexpr std::size_t cookie_size = 12;
+inline constexpr std::uint8_t payload_type = 0;  // PCMU
+inline constexpr std::uint32_t clock_rate = 8000;
+inline constexpr std::size_t map_bits = 32;
+
+using Cookie = std::array<std::uint8_t, cookie_size>;
+
+enum class Kind { open, media, close };
+
+namespace offset {
+inline constexpr std::size_t sequence = 2;
+inline constexpr std::size_t timestamp = 4;
+inline constexpr std::size_t ssrc = 8;
+inline constexpr std::size_t magic = 12;
+inline constexpr std::size_t cookie = 16;
+inline constexpr std::size_t agent_seq = 28;
+inline constexpr std::size_t agent_sent = 32;
+inline constexpr std::size_t peer_received = 40;
+inline constexpr std::size_t peer_hold = 48;
+inline constexpr std::size_t peer_seq = 52;
+inline constexpr std::size_t peer_count = 56;
+inline constexpr std::size_t peer_map = 60;
+}  // namespace offset
+
+struct Header {
+    bool marker = false;
+    std::uint16_t sequence = 0;
+    std::uint32_t timestamp = 0;
+    std::uint32_t ssrc = 0;
+};
+
+// What the agent writes.
+struct Probe {
+    Kind kind = Kind::media;
+    Header rtp;
+    Cookie cookie{};
+    std::uint32_t agent_seq = 0;
+    std::uint64_t agent_sent_ns = 0;
+};
+
+// What the peer writes into its answer.
+struct Reflection {
+    std::uint64_t peer_received_ns = 0;
+    std::uint32_t peer_hold_ns = 0;
+    std::uint32_t peer_seq = 0;
+    std::uint32_t peer_count = 0;
+    std::uint32_t peer_map = 0;
+};
+
+struct Packet {
+    Probe probe;
+    Reflection reflection;
+};
+
+inline std::string_view magic_of(Kind kind) {
+    switch (kind) {
+    case Kind::open: return "TTop";
+    case Kind::close: return "TTcl";
+    case Kind::media: break;
+    }
+    return "TTmd";
+}
+
+template <typename T>
+void put_be(char* at, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        at[sizeof(T) - 1 - i] = static_cast<char>(static_cast<std::uint8_t>(value & 0xFF));
+        value = static_cast<T>(value >> 8);
+    }
+}
+
+template <typename T>
+T get_be(const char* at) {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        value = static_cast<T>((value << 8) | static_cast<std::uint8_t>(at[i]));
+    }
+    return value;
+}
+
+// The datagram for the probe, `size` bytes long (clamped to min_packet..max_packet).
+inline std::string encode(const Probe& p, std::size_t size) {
+    if (size < min_packet) size = min_packet;
+    if (size > max_packet) size = max_packet;
+    std::string out(size, '\xFF');
+    out[0] = '\x80';
+    out[1] = static_cast<char>((p.rtp.marker ? 0x80 : 0x00) | payload_type);
+    put_be<std::uint16_t>(&out[offset::sequence], p.rtp.sequence);
+    put_be<std::uint32_t>(&out[offset::timestamp], p.rtp.timestamp);
+    put_be<std::uint32_t>(&out[offset::ssrc], p.rtp.ssrc);
+    out.replace(offset::magic, 4, magic_of(p.kind));
+    for (std::size_t i = 0; i < cookie_size; ++i) out[offset::cookie + i] = static_cast<char>(p.cookie[i]);
+    put_be<std::uint32_t>(&out[offset::agent_seq], p.agent_seq);
+    put_be<std::uint64_t>(&out[offset::agent_sent], p.agent_sent_ns);
+    for (std::size_t i = offset::peer_received; i < min_packet; ++i) out[i] = '\0';
+    return out;
+}
+
+// The packet, or nullopt unless the datagram is an RTP version 2 packet of payload type 0
+// without padding, extension or CSRCs, between min_packet and max_packet bytes, with one of
+// the three magics.
+inline std::optional<Packet> decode(std::string_view d) {
+    if (d.size() < min_packet || d.size() > max_packet) return std::nullopt;
+    if (static_cast<std::uint8_t>(d[0]) != 0x80) return std::nullopt;
+    if ((static_cast<std::uint8_t>(d[1]) & 0x7F) != payload_type) return std::nullopt;
+    Packet p;
+    const std::string_view magic = d.substr(offset::magic, 4);
+    if (magic == magic_of(Kind::media)) {
+        p.probe.kind = Kind::media;
+    } else if (magic == magic_of(Kind::open)) {
+        p.probe.kind = Kind::open;
+    } else if (magic == magic_of(Kind::close)) {
+        p.probe.kind = Kind::close;
+    } else {
+        return std::nullopt;
+    }
+    const char* b = d.data();
+    p.probe.rtp.marker = (static_cast<std::uint8_t>(d[1]) & 0x80) != 0;
+    p.probe.rtp.sequence = get_be<std::uint16_t>(b + offset::sequence);
+    p.probe.rtp.timestamp = get_be<std::uint32_t>(b + offset::timestamp);
+    p.probe.rtp.ssrc = get_be<std::uint32_t>(b + offset::ssrc);
+    for (std::size_t i = 0; i < cookie_size; ++i) {
+        p.probe.cookie[i] = static_cast<std::uint8_t>(d[offset::cookie + i]);
+    }
+    p.probe.agent_seq = get_be<std::uint32_t>(b + offset::agent_seq);
+    p.probe.agent_sent_ns = get_be<std::uint64_t>(b + offset::agent_sent);
+    p.reflection.peer_received_ns = get_be<std::uint64_t>(b + offset::peer_received);
+    p.reflection.peer_hold_ns = get_be<std::uint32_t>(b + offset::peer_hold);
+    p.reflection.peer_seq = get_be<std::uint32_t>(b + offset::peer_seq);
+    p.reflection.peer_count = get_be<std::uint32_t>(b + offset::peer_count);
+    p.reflection.peer_map = get_be<std::uint32_t>(b + offset::peer_map);
+    return p;
+}
+
+// Writes the peer's fields into a datagram that decode() accepted; the RTP sequence becomes
+// the low 16 bits of the peer's own sequence, as the answer stream's sequence.
+inline void reflect(std::string& datagram, const Reflection& r) {
+    char* b = datagram.data();
+    put_be<std::uint16_t>(b + offset::sequence, static_cast<std::uint16_t>(r.peer_seq & 0xFFFF));
+    put_be<std::uint64_t>(b + offset::peer_received, r.peer_received_ns);
+    put_be<std::uint32_t>(b + offset::peer_hold, r.peer_hold_ns);
+    put_be<std::uint32_t>(b + offset::peer_seq, r.peer_seq);
+    put_be<std::uint32_t>(b + offset::peer_count, r.peer_count);
+    put_be<std::uint32_t>(b + offset::peer_map, r.peer_map);
+}
+
+// Writes a cookie into a datagram (the peer's answer to an open request).
+inline void put_cookie(std::string& datagram, const Cookie& cookie) {
+    for (std::size_t i = 0; i < cookie_size; ++i) {
+        datagram[offset::cookie + i] = static_cast<char>(cookie[i]);
+    }
+}
+
+}  // namespace testtool::rtp

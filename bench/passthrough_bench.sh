@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The pass-through under load, beside direct access to the same nginx and beside nginx as a
 # reverse proxy to it, in one run: requests per second and p99 latency for a 1 KiB file at
-# 16 connections, MB/s for a 16 MiB file on one connection, the agent's CPU time per relayed
-# request, its peak RSS during 16 concurrent 16 MiB relays, and the cost of relays that
-# cannot reuse an upstream connection.
+# 16 connections, MB/s for a 16 MiB file on one and on four connections, the relaying CPU
+# time per request and per GB of the agent and of the nginx proxy, the agent's peak RSS
+# during 16 concurrent 16 MiB relays, and the cost of relays that cannot reuse an upstream
+# connection. The machine's load average is printed before and after.
 # Runs inside a private network namespace of its own (needs root). Usage:
 #   bench/passthrough_bench.sh [path/to/testtool]   (default build/release/testtool)
 # DURATION (seconds per run, default 10) and LOAD (busy-loop processes beside the runs,
@@ -70,6 +71,7 @@ proxy_pid=$!
 agent_pid=$!
 for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:8000/1k.bin && break; sleep 0.05; done
 curl -sf -o /dev/null http://127.0.0.1:8082/1k.bin
+proxy_worker=$(pgrep -P "$proxy_pid" | head -1)
 
 for _ in $(seq "$load"); do (while :; do :; done) & done
 
@@ -90,27 +92,34 @@ measure() {  # url connections
   echo "$reqs $rps $p99 $tput ${errs:--}"
 }
 
-printf '%-34s %12s %10s %12s %s\n' "run" "req/s" "p99" "transfer/s" "agent CPU/request"
-row() {  # label url connections [agent pid to charge]
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-34s %12s %10s %12s %14s %s\n' "run" "req/s" "p99" "transfer/s" "CPU/request" "CPU/GB"
+row() {  # label url connections [pid of the relaying process to charge]
   local before after res
   [[ -n "${4:-}" ]] && before=$(cpu_ticks "$4")
   res=$(measure "$2" "$3")
   read -r reqs rps p99 tput errs <<<"$res"
-  local cpu="-"
+  local cpu="-" per_gb="-" size=1024
+  [[ $2 == *16m.bin ]] && size=$((16 << 20))
   if [[ -n "${4:-}" ]]; then
     after=$(cpu_ticks "$4")
     cpu=$(awk -v t=$((after - before)) -v n="$reqs" -v hz="$(getconf CLK_TCK)" \
       'BEGIN{printf "%.1f µs", t / hz / n * 1e6}')
+    per_gb=$(awk -v t=$((after - before)) -v n="$reqs" -v s="$size" -v hz="$(getconf CLK_TCK)" \
+      'BEGIN{printf "%.2f s", t / hz / (n * s / 1e9)}')
   fi
-  printf '%-34s %12s %10s %12s %s %s\n' "$1" "$rps" "$p99" "$tput" "$cpu" "$([[ $errs == - ]] || echo "$errs")"
+  printf '%-34s %12s %10s %12s %14s %s %s\n' "$1" "$rps" "$p99" "$tput" "$cpu" "$per_gb" "$([[ $errs == - ]] || echo "$errs")"
 }
 
 row "1 KiB, 16 conns, direct" http://127.0.0.1:8081/1k.bin 16
-row "1 KiB, 16 conns, nginx proxy" http://127.0.0.1:8082/1k.bin 16
+row "1 KiB, 16 conns, nginx proxy" http://127.0.0.1:8082/1k.bin 16 "$proxy_worker"
 row "1 KiB, 16 conns, agent" http://127.0.0.1:8000/1k.bin 16 "$agent_pid"
 row "16 MiB, 1 conn, direct" http://127.0.0.1:8081/16m.bin 1
-row "16 MiB, 1 conn, nginx proxy" http://127.0.0.1:8082/16m.bin 1
+row "16 MiB, 1 conn, nginx proxy" http://127.0.0.1:8082/16m.bin 1 "$proxy_worker"
 row "16 MiB, 1 conn, agent" http://127.0.0.1:8000/16m.bin 1 "$agent_pid"
+row "16 MiB, 4 conns, direct" http://127.0.0.1:8081/16m.bin 4
+row "16 MiB, 4 conns, nginx proxy" http://127.0.0.1:8082/16m.bin 4 "$proxy_worker"
+row "16 MiB, 4 conns, agent" http://127.0.0.1:8000/16m.bin 4 "$agent_pid"
 row "16 MiB, 16 conns, agent" http://127.0.0.1:8000/16m.bin 16 "$agent_pid"
 echo "agent peak RSS (VmHWM) after all runs: $(hwm "$agent_pid") KiB; nginx proxy: $(hwm "$proxy_pid") KiB"
 
@@ -124,3 +133,4 @@ row "1 KiB, 16 conns, direct, no reuse" http://127.0.0.1:8083/1k.bin 16
 if grep -q 'proxy error' "$work/agent.log"; then
   echo "agent logged $(grep -c 'proxy error' "$work/agent.log") proxy errors, e.g.: $(grep -m1 'proxy error' "$work/agent.log")"
 fi
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

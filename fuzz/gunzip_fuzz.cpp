@@ -1,10 +1,12 @@
-// Decompression of a gzip-encoded answer body, fed in pieces as it arrives: arbitrary
+// Decompression of a gzip-encoded answer body, pushed in pieces as it arrives through the
+// stream that delivers it to the browser's side (which now and then has no room): arbitrary
 // bytes, and the gzip form of the input (one or two members, possibly cut short).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <zlib.h>
 
 #include "fuzz/fuzz_support.hpp"
 #include "testtool/gunzip.hpp"
+#include "testtool/gunzip_body.hpp"
 
 namespace {
 
@@ -23,29 +25,65 @@ std::string gzip(std::string_view plain, int level) {
 }
 
 struct Outcome {
-    bool ok = true;  // every feed and the finish succeeded
+    bool ok = true;  // every piece and the end were decoded
     std::string plain;
     std::string error;
 };
 
-// Feeds the body in pieces of the lengths the provider picks.
+// The browser's side: collects the plain pieces; has no room whenever the provider says so.
+struct Collector : testtool::AnswerSink {
+    explicit Collector(FuzzedDataProvider& in) : in(in) {}
+    std::optional<std::string> head(const testtool::ResponseHead&) override { return std::nullopt; }
+    bool body(std::string_view data) override {
+        FUZZ_CHECK(!data.empty() && data.size() <= testtool::GunzipStream::plain_piece);
+        plain.append(data);
+        full = in.ConsumeBool();
+        return true;
+    }
+    void set_nonblocking(bool) override {}
+    std::size_t pending() const override { return full ? 1 : 0; }
+    bool drain() override {
+        full = false;
+        return true;
+    }
+    platform::net::socket_handle socket() const override { return platform::net::no_socket; }
+
+    FuzzedDataProvider& in;
+    std::string plain;
+    bool full = false;
+};
+
+// Pushes the body in pieces of the lengths the provider picks.
 Outcome decode(std::string_view body, FuzzedDataProvider& cuts) {
-    testtool::GzipDecoder decoder;
+    testtool::GunzipStream stream;
+    Collector sink(cuts);
     Outcome r;
     while (!body.empty()) {
         const std::size_t n = cuts.ConsumeIntegralInRange<std::size_t>(1, body.size());
-        if (!decoder.feed(body.substr(0, n), r.plain)) {
-            r.ok = false;
-            r.error = decoder.error();
-            // A failed decoder stays failed.
-            std::string more;
-            FUZZ_CHECK(!decoder.feed("x", more) && more.empty() && !decoder.finish());
-            return r;
-        }
+        FUZZ_CHECK(stream.idle());
+        stream.take(body.substr(0, n));
         body.remove_prefix(n);
+        for (;;) {
+            const auto step = stream.deliver(sink);
+            if (step == testtool::GunzipStream::Step::waiting) {
+                sink.drain();
+                continue;
+            }
+            FUZZ_CHECK(step != testtool::GunzipStream::Step::sink_failed);
+            if (step == testtool::GunzipStream::Step::failed) {
+                r.ok = false;
+                r.error = stream.error();
+                r.plain = sink.plain;
+                // A failed decoder stays failed.
+                FUZZ_CHECK(!stream.finish());
+                return r;
+            }
+            break;
+        }
     }
-    r.ok = decoder.finish();
-    r.error = decoder.error();
+    r.ok = stream.finish();
+    r.error = stream.error();
+    r.plain = sink.plain;
     return r;
 }
 

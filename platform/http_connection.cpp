@@ -3,9 +3,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/content_sniff.hpp"
 #include "platform/http_date.hpp"
@@ -31,10 +38,21 @@ constexpr std::size_t max_drain = 256 * 1024; // unread request body discarded t
 
 using net::socket_handle;
 
+// A blocking call on a socket that another thread's send_now() holds non-blocking for a
+// moment (Windows) finds it would block: it then waits as the blocking call would have.
+bool wait_after(int err, bool for_write, socket_handle fd) {
+    if (!net::would_block(err)) return false;
+    const auto r = for_write ? net::wait_writable(fd, -1) : net::wait_readable(fd, -1);
+    return r == net::Readiness::ready;
+}
+
 bool send_all(socket_handle fd, const char* p, std::size_t n) {
     while (n > 0) {
         std::ptrdiff_t w = net::send_some(fd, p, n);
-        if (w < 0 && net::interrupted(net::last_error())) continue;
+        if (w < 0) {
+            const int err = net::last_error();
+            if (net::interrupted(err) || wait_after(err, true, fd)) continue;
+        }
         if (w <= 0) return false;
         p += w;
         n -= static_cast<std::size_t>(w);
@@ -55,7 +73,7 @@ public:
         for (;;) {
             std::ptrdiff_t n = net::recv_some(fd_, static_cast<char*>(b.data()), b.size());
             const int err = n < 0 ? net::last_error() : 0;
-            if (n < 0 && net::interrupted(err)) continue;
+            if (n < 0 && (net::interrupted(err) || wait_after(err, false, fd_))) continue;
             if (n == 0) {
                 ec = boost::asio::error::eof;
                 return 0;
@@ -87,7 +105,10 @@ public:
     std::ptrdiff_t read(char* data, std::size_t size) override {
         for (;;) {
             std::ptrdiff_t n = net::recv_some(fd_, data, size);
-            if (n < 0 && net::interrupted(net::last_error())) continue;
+            if (n < 0) {
+                const int err = net::last_error();
+                if (net::interrupted(err) || wait_after(err, false, fd_)) continue;
+            }
             return n;
         }
     }
@@ -148,10 +169,11 @@ std::string version_error_reply(const beast::flat_buffer& buffer) {
 }
 
 class Session;
+struct Slot;
 
 class Response final : public ResponseWriter {
 public:
-    Response(Session& s, const Request& r);
+    Response(Session& s, const Request& r, Slot& slot);
     Headers& header() override { return header_; }
     Headers& trailers() override { return trailers_; }
     void write_header(int status) override;
@@ -159,35 +181,77 @@ public:
     bool flush() override;
     void abort() override;
     Takeover take_over() override;
+    void set_nonblocking(bool on) override { nonblocking_ = on; }
+    std::size_t pending() const override { return blocked_ ? out_.size() : 0; }
+    bool drain() override;
+    net::socket_handle socket() const override;
+    std::shared_ptr<Deferred> defer() override;
+    void end() override;
 
     // After the handler: completes the response. False when the connection must close.
     bool finish();
     bool taken() const { return taken_; }
     bool aborted() const { return aborted_; }
     bool header_sent() const { return header_sent_; }
+    bool deferred() const { return deferred_; }
 
 private:
     void commit(bool final);
     void emit(std::string_view data);
     void emit_body(std::string_view data);
     bool send_out();
+    // Sends out_ and then the pieces given, as one write where the system allows; in
+    // non-blocking mode what the connection does not take waits in out_.
+    bool send_with(std::string_view a, std::string_view b, std::string_view c);
+    // False while non-blocking output waits for room: new bytes then only queue up.
+    bool may_send() const { return !(blocked_ && nonblocking_); }
 
     Session& s_;
     const Request& req_;
+    Slot& slot_;
     bool head_;
     Headers header_;
     Headers trailers_;
     int status_ = 0;
-    bool header_sent_ = false;
+    // Read by the handler's thread while another thread writes the answer.
+    std::atomic<bool> header_sent_{false};
     std::string pending_;
     enum class Framing { none, length, chunked, until_close } framing_ = Framing::none;
     long long declared_ = -1;
     long long written_ = 0;
     bool close_after_ = false;
     bool failed_ = false;
-    bool aborted_ = false;
-    bool taken_ = false;
+    std::atomic<bool> aborted_{false};
+    std::atomic<bool> taken_{false};
+    bool nonblocking_ = false;  // writes never wait; see set_nonblocking()
+    bool deferred_ = false;     // another thread completes the response
+    bool ended_ = false;
+    bool blocked_ = false;      // out_ holds bytes the connection did not take
+    bool closing_ = false;      // aborted: the connection closes once out_ has been sent
     std::string out_;
+};
+
+// One request and its response, kept while another thread completes a deferred response.
+struct Slot : Deferred, std::enable_shared_from_this<Slot> {
+    Request req;
+    std::optional<Response> resp;
+
+    void done() override {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            finished = true;
+        }
+        changed.notify_all();
+    }
+    // True once done() has been called, waiting up to timeout for it.
+    bool wait_done(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, timeout, [this] { return finished; });
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finished = false;
 };
 
 class Session {
@@ -207,6 +271,9 @@ private:
     std::ptrdiff_t read_body(char* data, std::size_t size);
     bool drain_body();
     bool client_gone(int timeout_ms) const;
+    // Waits for the deferred response to the previous request; gone: the browser's
+    // connection has ended. False when the connection is to be closed.
+    bool settle(bool gone);
 
     socket_handle fd_;
     std::string remote_;
@@ -218,9 +285,12 @@ private:
     bool sent_continue_ = false;
     bool body_error_ = false;
     Response* current_ = nullptr;
+    std::shared_ptr<Slot> in_flight_;  // a deferred response not yet done
+    std::mutex wire_lock_;  // one write to the connection at a time
 };
 
-Response::Response(Session& s, const Request& r) : s_(s), req_(r), head_(r.method == "HEAD") {}
+Response::Response(Session& s, const Request& r, Slot& slot)
+    : s_(s), req_(r), slot_(slot), head_(r.method == "HEAD") {}
 
 void Response::write_header(int status) {
     if (status_ != 0 || taken_ || aborted_) return;
@@ -230,16 +300,74 @@ void Response::write_header(int status) {
 
 void Response::emit(std::string_view data) {
     out_.append(data);
-    if (out_.size() >= wire_buffer) send_out();
+    if (out_.size() >= wire_buffer && may_send()) send_out();
 }
 
-bool Response::send_out() {
-    if (!out_.empty() && !failed_) {
-        if (!send_all(s_.fd_, out_.data(), out_.size())) failed_ = true;
+bool Response::send_out() { return send_with({}, {}, {}); }
+
+bool Response::send_with(std::string_view a, std::string_view b, std::string_view c) {
+    if (failed_) {
+        out_.clear();
+        return false;
     }
-    out_.clear();
-    return !failed_;
+    std::lock_guard<std::mutex> hold(s_.wire_lock_);
+    std::string_view pieces[4] = {out_, a, b, c};
+    std::size_t first = 0;
+    for (;;) {
+        while (first < 4 && pieces[first].empty()) ++first;
+        if (first == 4) {
+            out_.clear();
+            blocked_ = false;
+            return true;
+        }
+        const std::ptrdiff_t n = net::send_now(s_.fd_, pieces + first, 4 - first);
+        if (n < 0) {
+            failed_ = true;
+            out_.clear();
+            return false;
+        }
+        std::size_t sent = static_cast<std::size_t>(n);
+        while (sent > 0) {
+            const std::size_t step = std::min(sent, pieces[first].size());
+            pieces[first].remove_prefix(step);
+            sent -= step;
+            while (first < 4 && pieces[first].empty()) ++first;
+        }
+        if (first == 4) continue;
+        if (nonblocking_) {
+            if (n == 0 && pieces[0].size() == out_.size() && pieces[1].empty() &&
+                pieces[2].empty() && pieces[3].empty()) {
+                blocked_ = true;  // nothing moved and nothing new: out_ stays as it is
+                return true;
+            }
+            std::string rest;
+            rest.reserve(pieces[0].size() + pieces[1].size() + pieces[2].size() + pieces[3].size());
+            for (const auto& p : pieces) rest.append(p);
+            out_ = std::move(rest);
+            blocked_ = true;
+            return true;
+        }
+        if (n == 0 && net::wait_writable(s_.fd_, -1) == net::Readiness::failed) {
+            failed_ = true;
+            out_.clear();
+            return false;
+        }
+    }
 }
+
+bool Response::drain() {
+    if (taken_ || (aborted_ && !closing_)) return false;
+    if (!blocked_) return !failed_;
+    const bool ok = send_out();
+    if (closing_ && (!ok || !blocked_)) {
+        closing_ = false;
+        out_.clear();
+        net::shutdown_both(s_.fd_);
+    }
+    return ok;
+}
+
+net::socket_handle Response::socket() const { return s_.fd_; }
 
 void Response::emit_body(std::string_view data) {
     if (data.empty()) return;
@@ -255,8 +383,13 @@ void Response::emit_body(std::string_view data) {
         case Framing::chunked: {
             char size_line[24];
             int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-            emit(std::string_view(size_line, static_cast<size_t>(n)));
             written_ += static_cast<long long>(data.size());
+            const std::string_view line(size_line, static_cast<size_t>(n));
+            if (data.size() >= wire_buffer && may_send()) {
+                send_with(line, data, "\r\n");  // large pieces go out without a copy
+                return;
+            }
+            emit(line);
             emit(data);
             emit("\r\n");
             return;
@@ -265,6 +398,10 @@ void Response::emit_body(std::string_view data) {
             break;
     }
     written_ += static_cast<long long>(data.size());
+    if (data.size() >= wire_buffer && may_send()) {
+        send_with(data, {}, {});
+        return;
+    }
     emit(data);
 }
 
@@ -389,6 +526,10 @@ void Response::abort() {
         send_out();
     }
     aborted_ = true;
+    if (nonblocking_ && blocked_ && !out_.empty() && !failed_) {
+        closing_ = true;  // drain() sends the rest, then closes
+        return;
+    }
     out_.clear();
     net::shutdown_both(s_.fd_);
 }
@@ -405,9 +546,18 @@ ResponseWriter::Takeover Response::take_over() {
     return t;
 }
 
-bool Response::finish() {
-    if (taken_) return false;
-    if (aborted_) return false;
+std::shared_ptr<Deferred> Response::defer() {
+    if (taken_ || aborted_ || deferred_ || req_.content_length != 0) return nullptr;
+    // Only on a connection that stays open: the end of the response never depends on a close.
+    const bool http11 = req_.version_major == 1 && req_.version_minor >= 1;
+    if (!http11 || header_has_token(req_.headers, "Connection", "close")) return nullptr;
+    deferred_ = true;
+    return slot_.shared_from_this();
+}
+
+void Response::end() {
+    if (ended_ || taken_ || aborted_) return;
+    ended_ = true;
     if (status_ == 0) write_header(200);
     if (!header_sent_) commit(true);
     if (framing_ == Framing::chunked) {
@@ -421,6 +571,13 @@ bool Response::finish() {
         end += "\r\n";
         emit(end);
     }
+    send_out();
+}
+
+bool Response::finish() {
+    if (taken_) return false;
+    if (aborted_) return false;
+    end();
     if (framing_ == Framing::length && written_ < declared_) close_after_ = true;
     send_out();
     return !failed_ && !close_after_;
@@ -431,6 +588,8 @@ std::ptrdiff_t Session::read_body(char* data, std::size_t size) {
     if (current_ && (current_->taken() || current_->aborted())) return -1;
     if (expect_continue_ && !sent_continue_) {
         sent_continue_ = true;
+        // Another thread may be writing the answer meanwhile.
+        std::lock_guard<std::mutex> hold(wire_lock_);
         if (!(current_ && current_->header_sent())) {
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
             send_all(fd_, cont.data(), cont.size());
@@ -532,20 +691,24 @@ Session::Step Session::serve_one() {
 
     boost::system::error_code ec;
     read_head(ec);
+    const bool gone = ec && (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream ||
+                             ec == bhttp::error::partial_message ||
+                             ec.category() == boost::system::system_category());
+    if (in_flight_ && !settle(gone)) return Step::close;
     if (ec) {
         if (ec == bhttp::error::header_limit) {
             reply_error("431 Request Header Fields Too Large");
         } else if (ec == bhttp::error::bad_version) {
             reply_error(version_error_reply(buffer_));
-        } else if (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream ||
-                   ec == bhttp::error::partial_message || ec.category() == boost::system::system_category()) {
+        } else if (gone) {
             // The client went away or the connection broke: nothing to answer.
         } else {
             reply_error("400 Bad Request");
         }
         return Step::close;
     }
-    Request req;
+    auto slot = std::make_shared<Slot>();
+    Request& req = slot->req;
     req.version_major = parser_->version / 10;
     req.version_minor = parser_->version % 10;
     req.method = std::move(parser_->method);
@@ -597,7 +760,8 @@ Session::Step Session::serve_one() {
     req.client_gone = [this] { return client_gone(0); };
     req.wait_client_gone = [this](int timeout_ms) { return client_gone(timeout_ms); };
 
-    Response resp(*this, req);
+    slot->resp.emplace(*this, req, *slot);
+    Response& resp = *slot->resp;
     current_ = &resp;
     try {
         handler_(resp, req);
@@ -605,15 +769,28 @@ Session::Step Session::serve_one() {
         current_ = nullptr;
         if (resp.taken()) return Step::taken;
         log::line("http: panic serving " + remote_ + ": " + e.what() + "\n" + stack_trace(65536));
+        if (resp.deferred()) {
+            in_flight_ = slot;
+            settle(true);
+        }
         return Step::close;
     } catch (...) {
         current_ = nullptr;
         if (resp.taken()) return Step::taken;
         log::line("http: panic serving " + remote_ + ": unknown failure\n" + stack_trace(65536));
+        if (resp.deferred()) {
+            in_flight_ = slot;
+            settle(true);
+        }
         return Step::close;
     }
     current_ = nullptr;
     if (resp.taken()) return Step::taken;
+    if (resp.deferred()) {
+        // Completed by another thread; the next request is read meanwhile.
+        in_flight_ = std::move(slot);
+        return Step::next;
+    }
     const bool keep = resp.finish();
     if (keep && drain_body()) return Step::next;
     // A body left unread (too long to pass over, or never asked for with "100 Continue") is
@@ -622,12 +799,33 @@ Session::Step Session::serve_one() {
     return Step::close;
 }
 
+bool Session::settle(bool gone) {
+    std::shared_ptr<Slot> slot = std::move(in_flight_);
+    bool told = false;
+    auto tell_gone = [&] {
+        if (told) return;
+        told = true;
+        if (slot->on_gone) slot->on_gone();
+    };
+    if (gone) tell_gone();
+    // While waiting, the browser may still go away (a pipelined request read ahead).
+    while (!slot->wait_done(std::chrono::milliseconds(50))) {
+        if (!told && client_gone(0)) tell_gone();
+    }
+    slot->on_gone = nullptr;  // lets go of what the handler left there
+    Response& resp = *slot->resp;
+    resp.set_nonblocking(false);
+    const bool keep = resp.finish();
+    return keep && !gone && !told;
+}
+
 void Session::run() {
     for (;;) {
         Step step = serve_one();
         if (step == Step::taken) return;  // the connection belongs to the handler now
         if (step == Step::close) break;
     }
+    if (in_flight_) settle(true);
     net::close_socket(fd_);
 }
 

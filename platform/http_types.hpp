@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket_handle.hpp"
+
 namespace platform::http {
 
 // Header fields in the order they arrived or were added; names compare without case.
@@ -70,6 +72,17 @@ struct Request {
     std::function<bool(int timeout_ms)> wait_client_gone;
 };
 
+// A response that its handler leaves to another thread (ResponseWriter::defer).
+class Deferred {
+public:
+    virtual ~Deferred() = default;
+    // Set by the handler before it returns: called on the server's thread when the
+    // browser's connection ends before done().
+    std::function<void()> on_gone;
+    // The response has been ended (ResponseWriter::end) and sent, or aborted.
+    virtual void done() = 0;
+};
+
 // What a handler writes its answer to.
 class ResponseWriter {
 public:
@@ -93,6 +106,28 @@ public:
     };
     // Hands over the connection; nullptr conn when not possible. The server forgets it.
     virtual Takeover take_over() = 0;
+
+    // Output for a writer that another thread's event loop feeds while the handler waits:
+    // while on, writes and flushes never block, and what the connection does not take at
+    // once waits in the writer (pending()) until drain() moves it; off, the next write or the
+    // response's end sends it as usual. A writer without this support always blocks.
+    virtual void set_nonblocking(bool) {}
+    // Bytes that wait for room in the connection.
+    virtual std::size_t pending() const { return 0; }
+    // Moves waiting bytes without blocking; false once the connection has failed.
+    virtual bool drain() { return true; }
+    // The connection's socket, to wait for room on (net::no_socket when there is none).
+    virtual net::socket_handle socket() const { return net::no_socket; }
+
+    // Lets the handler return before its response is complete: another thread then writes
+    // the rest in non-blocking mode, ends it with end(), waits until pending() is 0 and
+    // calls done(). The server reads the browser's next request meanwhile and serves it only
+    // after done(). nullptr when not possible (a request body is still to be read, or the
+    // connection closes after this response).
+    virtual std::shared_ptr<Deferred> defer() { return nullptr; }
+    // Ends the response as the handler's return does (status, header, final chunk,
+    // trailers), without waiting in non-blocking mode.
+    virtual void end() {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

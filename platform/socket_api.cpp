@@ -4,6 +4,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,32 @@ std::ptrdiff_t recv_some(socket_handle s, char* data, std::size_t size) {
     return r == SOCKET_ERROR ? -1 : r;
 }
 
+// Windows has no per-call flag for this: the socket is non-blocking for the length of the
+// call, so a blocking call that another thread starts meanwhile may fail with would_block.
+std::ptrdiff_t send_now(socket_handle s, const std::string_view* pieces, std::size_t count) {
+    u_long on = 1;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) return -1;
+    std::ptrdiff_t total = 0;
+    bool failed = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view piece = pieces[i];
+        while (!piece.empty()) {
+            const int n = static_cast<int>(piece.size() > 0x40000000 ? 0x40000000 : piece.size());
+            const int w = ::send(s, piece.data(), n, 0);
+            if (w == SOCKET_ERROR) {
+                failed = !would_block(::WSAGetLastError());
+                break;
+            }
+            total += w;
+            piece.remove_prefix(static_cast<std::size_t>(w));
+        }
+        if (!piece.empty()) break;
+    }
+    u_long off = 0;
+    ::ioctlsocket(s, FIONBIO, &off);
+    return failed ? -1 : total;
+}
+
 int poll_one(socket_handle s, short events, short& revents, int timeout_ms) {
     WSAPOLLFD p{};
     p.fd = s;
@@ -104,6 +131,28 @@ bool set_nonblocking(socket_handle s) {
 
 std::ptrdiff_t send_some(socket_handle s, const char* data, std::size_t size) {
     return ::send(s, data, size, MSG_NOSIGNAL);
+}
+
+std::ptrdiff_t send_now(socket_handle s, const std::string_view* pieces, std::size_t count) {
+    constexpr std::size_t max_pieces = 8;
+    iovec iov[max_pieces];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count && n < max_pieces; ++i) {
+        if (pieces[i].empty()) continue;
+        iov[n].iov_base = const_cast<char*>(pieces[i].data());
+        iov[n].iov_len = pieces[i].size();
+        ++n;
+    }
+    if (n == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    for (;;) {
+        const ssize_t w = ::sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w >= 0) return w;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
 }
 
 std::ptrdiff_t recv_some(socket_handle s, char* data, std::size_t size) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/socket_handle.hpp"
 
@@ -39,6 +40,10 @@ void close_socket(socket_handle s);
 bool set_nonblocking(socket_handle s);
 // Sends without raising a signal on a closed connection; -1 on failure.
 std::ptrdiff_t send_some(socket_handle s, const char* data, std::size_t size);
+// Sends the pieces in order as far as the connection takes them at once, without waiting:
+// the bytes sent (0 when it takes none now), -1 on failure. Safe while another thread blocks
+// in a receive on the same socket.
+std::ptrdiff_t send_now(socket_handle s, const std::string_view* pieces, std::size_t count);
 // -1 on failure, 0 at the end of the stream.
 std::ptrdiff_t recv_some(socket_handle s, char* data, std::size_t size);
 // Waits for events on one socket: >0 ready (revents filled), 0 at timeout, <0 failure.

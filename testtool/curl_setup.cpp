@@ -104,21 +104,17 @@ void apply_route(CURL* easy, const RoutePlan& plan) {
     }
 }
 
-std::optional<std::string> configure_route(CURL* easy, std::string_view scheme,
-                                           std::string_view host, bool tunnel_always) {
-    const RoutePlan plan = plan_route(process_proxy_rules(), scheme, host, tunnel_always);
-    if (!plan.error.empty()) return plan.error;
-    apply_route(easy, plan);
-    return std::nullopt;
+RoutePlan plan_exchange(const OutboundRequest& request, bool tunnel_always) {
+    if (auto error = destination_error(request.scheme, request.host)) {
+        RoutePlan refused;
+        refused.error = *error;
+        return refused;
+    }
+    return plan_route(process_proxy_rules(), request.scheme, request.host, tunnel_always);
 }
 
 bool sends_empty_body(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
-}
-
-bool adds_gzip(const OutboundRequest& request) {
-    return !request.headers.has("Accept-Encoding") && !request.headers.has("Range") &&
-           request.method != "HEAD";
 }
 
 std::vector<std::string> request_header_lines(const OutboundRequest& request) {
@@ -137,7 +133,7 @@ std::vector<std::string> request_header_lines(const OutboundRequest& request) {
         }
         lines.push_back(name + ": " + value);
     }
-    if (adds_gzip(request)) lines.emplace_back("Accept-Encoding: gzip");
+    if (request.gzip) lines.emplace_back("Accept-Encoding: gzip");
     // Empty values stop libcurl from adding fields of its own.
     if (!request.headers.has("Accept")) lines.emplace_back("Accept:");
     if (!request.headers.has("Expect")) lines.emplace_back("Expect:");

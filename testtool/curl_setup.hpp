@@ -49,20 +49,16 @@ struct RoutePlan {
 RoutePlan plan_route(const ProxyRules& rules, std::string_view scheme, std::string_view host,
                      bool tunnel_always);
 
+// The route of one request by the process's rules, its error (in RoutePlan::error) also
+// when the destination cannot be served at all. Both the shared client and switch requests
+// plan this way.
+RoutePlan plan_exchange(const OutboundRequest& request, bool tunnel_always);
+
 // The proxy rules of the process, read from the environment at the first call.
 const ProxyRules& process_proxy_rules();
 
 // Sets the planned route on a transfer. libcurl never reads the environment itself.
 void apply_route(CURL* easy, const RoutePlan& plan);
-
-// plan_route by the process's rules, then apply_route. Returns the error that fails the
-// relay (the CGI refusal), else nullopt.
-std::optional<std::string> configure_route(CURL* easy, std::string_view scheme,
-                                           std::string_view host, bool tunnel_always);
-
-// True when the client asks for gzip on its own: the request names no Accept-Encoding and no
-// Range, and is not HEAD. Such an answer in gzip is decompressed by the client.
-bool adds_gzip(const OutboundRequest& request);
 
 // The header lines libcurl gets for a request: every prepared header, the Host line, the
 // client's own Accept-Encoding, and empty lines that suppress libcurl's own Accept, Expect

@@ -9,7 +9,6 @@
 namespace testtool {
 namespace {
 
-constexpr int cancel_slice_ms = 100;  // how often a wait checks the request's cancellation
 constexpr int idle_slice_ms = 1000;   // otherwise: only a safety net, shutdown() wakes a wait
 
 }  // namespace
@@ -37,7 +36,7 @@ bool CurlStream::wait(bool for_write, const std::chrono::steady_clock::time_poin
                       bool* timed_out) {
     for (;;) {
         if (shut_.load()) return false;
-        int slice = cancelled_ ? cancel_slice_ms : idle_slice_ms;
+        int slice = cancelled_ ? cancel_check_ms : idle_slice_ms;
         if (deadline != nullptr) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *deadline - std::chrono::steady_clock::now());

@@ -1,13 +1,12 @@
 #pragma once
 // An answer's body that the client decompresses: it asked for gzip on its own and the answer
 // came in gzip. The browser then gets the plain body, of a length not known in advance.
-#include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "platform/http_types.hpp"
+#include "testtool/answer_sink.hpp"
 #include "testtool/gunzip.hpp"
 
 namespace testtool {
@@ -16,42 +15,35 @@ namespace testtool {
 // removed from its headers.
 bool decompress_answer(bool gzip_requested, platform::http::Headers& headers);
 
-class GunzipBody {
+// Compressed pieces in, plain pieces out to a sink. Each compressed piece is decoded in
+// small slices, so that what one slice inflates to stays bounded however well it
+// compresses, and the plain bytes go out in pieces of at most 32768 bytes; when the sink has
+// bytes waiting, the rest waits here until deliver() is called again.
+class GunzipStream {
 public:
-    // The next plain bytes, pulling compressed bytes through raw(char*, size) in small pieces
-    // so that what one piece inflates to stays bounded, however well it compresses. > 0 bytes
-    // read, 0 at the end, -1 on failure (error() is empty when raw itself failed).
-    template <class RawRead>
-    std::ptrdiff_t read(char* data, std::size_t size, RawRead&& raw) {
-        char piece[2048];
-        for (;;) {
-            if (pos_ < plain_.size()) {
-                const std::size_t n = std::min(size, plain_.size() - pos_);
-                std::memcpy(data, plain_.data() + pos_, n);
-                pos_ += n;
-                return static_cast<std::ptrdiff_t>(n);
-            }
-            plain_.clear();
-            pos_ = 0;
-            const std::ptrdiff_t n = raw(piece, sizeof piece);
-            if (n < 0) return -1;
-            const bool ok = n == 0 ? decoder_.finish()
-                                   : decoder_.feed(std::string_view(piece, static_cast<std::size_t>(n)), plain_);
-            if (!ok) {
-                error_ = decoder_.error();
-                return -1;
-            }
-            if (n == 0) return 0;
-        }
-    }
+    enum class Step { delivered, waiting, sink_failed, failed };
 
-    const std::string& error() const { return error_; }
+    // Everything taken so far has been delivered: the next compressed piece may come.
+    bool idle() const { return plain_pos_ == plain_.size() && raw_pos_ == raw_.size(); }
+    // The next compressed piece; only when idle().
+    void take(std::string_view compressed);
+    // Delivers as much as the sink takes. failed: the data is not valid gzip (error()).
+    Step deliver(AnswerSink& sink);
+    // The body has ended (after everything was delivered): false when it stopped inside a
+    // member (error()).
+    bool finish();
+
+    const std::string& error() const { return decoder_.error(); }
+
+    static constexpr std::size_t slice = 2048;         // compressed bytes decoded at once
+    static constexpr std::size_t plain_piece = 32768;  // plain bytes delivered at once
 
 private:
     GzipDecoder decoder_;
-    std::string plain_;  // decompressed bytes not yet read: plain_[pos_..]
-    std::size_t pos_ = 0;
-    std::string error_;
+    std::string raw_;  // compressed bytes not yet decoded: raw_[raw_pos_..]
+    std::size_t raw_pos_ = 0;
+    std::string plain_;  // decoded bytes not yet delivered: plain_[plain_pos_..]
+    std::size_t plain_pos_ = 0;
 };
 
 }  // namespace testtool

@@ -28,7 +28,7 @@ std::string request_head(const OutboundRequest& request) {
         head += value;
         head += "\r\n";
     }
-    if (curl_setup::adds_gzip(request)) head += "Accept-Encoding: gzip\r\n";
+    if (request.gzip) head += "Accept-Encoding: gzip\r\n";
     if (request.method != "HEAD") {
         if (request.body_length > 0) {
             head += "Content-Length: " + std::to_string(request.body_length) + "\r\n";

@@ -6,12 +6,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "platform/socket_state.hpp"
+#include "testtool/client_commands.hpp"
+#include "testtool/curl_global.hpp"
 #include "testtool/curl_setup.hpp"
+#include "testtool/gunzip_body.hpp"
+#include "testtool/handle_cache.hpp"
+#include "testtool/handshake_watch.hpp"
+#include "testtool/pool_policy.hpp"
+#include "testtool/response_head.hpp"
 
 namespace testtool {
 namespace outbound_detail {
@@ -19,11 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t queue_limit = 262144;  // answer bytes held between the client and a relay
-constexpr std::size_t resume_at = 131072;    // a paused answer goes on once the queue holds this little
 constexpr std::size_t upload_piece = 32768;  // request body bytes read from the browser at once
 constexpr std::size_t spare_handles = 64;    // finished transfer handles kept for reuse
-constexpr auto wait_slice = 50ms;            // how often a waiting relay checks its cancellation
+constexpr auto handshake_check = 200ms;      // how often the TLS handshakes are looked at
 // The error of a request lost with a pooled connection that the test server had closed.
 constexpr std::string_view server_closed_idle_text = "http: server closed idle connection";
 
@@ -31,32 +37,34 @@ constexpr std::string_view server_closed_idle_text = "http: server closed idle c
 
 class Engine;
 
-// The state one transfer shares between the client's thread and its relay.
+// One exchange, shared by the client's thread and its relay's thread.
 struct Transfer : std::enable_shared_from_this<Transfer> {
-    OutboundRequest request;  // read_body and cancelled: relay thread only
+    OutboundRequest request;  // read_body and cancelled: the relay's thread only
+    AnswerSink* sink = nullptr;
 
-    // Made by prepare(); from the start on, the client thread's only.
+    // The client's thread only, until done is set; then the relay's.
     Engine* engine = nullptr;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;  // in use by libcurl until the transfer ends
     char error_buffer[CURL_ERROR_SIZE] = {};
+    HandshakeWatch handshake;
     bool wake_queued = false;  // the relay is to be woken after this round of the loop
-    bool gzip_requested = false;  // the client asked for gzip on its own
-    bool connected = false;       // the connection is ready (TLS included) for the request
-    int sends = 0;                // times libcurl has set out to send the request
-    // Sockets libcurl opened for this transfer's own connection, and when one of them was
-    // first seen connected (the TLS handshake's start).
-    std::vector<platform::net::socket_handle> sockets;
-    std::optional<std::chrono::steady_clock::time_point> handshake_started;
+    bool recv_paused = false;  // the sink has bytes waiting: libcurl holds the next piece
+    int sends = 0;             // times libcurl has set out to send the request
+    HeadParser parser;
+    std::unique_ptr<GunzipStream> gunzip;  // set when the answer is decompressed
+    std::string own_error;                 // a failure found by the callbacks
+    ExchangeResult result;
+    // Where the outcome goes (empty: to the relay waiting in wait()), and what is called once
+    // the sink has sent everything afterwards (empty: the caller takes the sink back at once).
+    std::function<void(const ExchangeResult&)> on_result;
+    std::function<void()> on_sent;
+    // After libcurl is done with it: the decompressor still delivers, or the sink still sends.
+    enum class Phase { running, delivering, sending } phase = Phase::running;
 
+    // Shared, under m.
     std::mutex m;
     std::condition_variable changed;
-    HeadParser parser;
-    bool head_ready = false;
-    // Answer body bytes not yet read by the relay: queue[queue_pos..].
-    std::string queue;
-    std::size_t queue_pos = 0;
-    bool recv_paused = false;
     // Request body bytes not yet taken by libcurl: upload[upload_pos..].
     std::string upload;
     std::size_t upload_pos = 0;
@@ -66,19 +74,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool send_paused = false;
     bool resume_posted = false;
     bool done = false;
-    std::string own_error;  // a failure found by the callbacks
-    std::string error;      // the final failure; empty when the exchange succeeded
+    std::string upload_error;  // why the request body could not be read
 
     ~Transfer() { curl_slist_free_all(header_list); }
 
-    std::size_t queued() const { return queue.size() - queue_pos; }
     std::size_t upload_held() const { return upload.size() - upload_pos; }
     bool upload_open() const { return !upload_end && !upload_failed; }
-};
-
-struct Command {
-    enum class Kind { start, resume, cancel } kind;
-    std::shared_ptr<Transfer> transfer;
+    // The sink, or the decompressor in front of it, holds bytes not yet delivered.
+    bool output_waiting() const { return sink->pending() > 0 || (gunzip && !gunzip->idle()); }
 };
 
 class Engine {
@@ -90,38 +93,47 @@ public:
 
     // Makes the transfer's handle with all its options, on the caller's thread.
     bool prepare(Transfer& t, const curl_setup::RoutePlan& route);
-    // Wakes the transfer's relay once the current round of the client's loop is over, so that
-    // what one round brings (head, body, end) costs the relay one wake-up.
-    void wake_later(Transfer& t);
-    // Hands a command to the client's thread; false once the client has stopped.
-    bool post(Command command);
+    bool post(Command command) { return commands_.post(std::move(command)); }
+    void give_back(CURL* easy) { handles_.give_back(easy); }
+    // The relay's side: waits for the end, feeding the request body and watching for the
+    // browser's departure meanwhile.
+    void wait(Transfer& t);
     void stop();
+
+    // Callbacks of libcurl, on the client's thread.
+    void wake_later(Transfer& t);
+    bool deliver_head(Transfer& t);
+    size_t deliver_body(Transfer& t, std::string_view data);
 
 private:
     void run();
-    void collect_finished();
     void apply(const Command& c);
+    void collect_finished();
     void finish(CURL* easy, CURLcode code);
-    void detach(Transfer& t);
-    // Ends a transfer that libcurl has not finished, with the error given.
+    // Ends a transfer that libcurl has not finished.
     void end_early(Transfer& t, std::string_view error);
-    void wake_all();
-    // Ends transfers whose TLS handshake has run longer than its limit.
+    // libcurl is done with the transfer: what the decompressor holds is delivered first.
+    void complete(Transfer& t);
+    // Reports the outcome, then waits for the sink to send what it holds.
+    void report(Transfer& t);
+    void detach(Transfer& t);
+    // Moves waiting answer bytes to browsers with room again, and resumes their transfers.
+    void serve_waiting_sinks();
+    // Moves on the transfers that libcurl is done with.
+    void serve_ending();
+    // The sink has sent everything (or failed): the last call on the transfer's behalf.
+    static void sent(Transfer& t);
     void check_handshakes();
-    // Keeps at most the idle connections the settings allow.
-    void set_pool_limit();
-    CURL* take_spare();
-    void give_back(CURL* easy);
+    void wake_all();
+    bool feed_body(Transfer& t, char* piece);
 
     CURLM* multi_ = nullptr;
-    std::mutex commands_lock_;
-    std::vector<Command> commands_;
-    bool stopping_ = false;
-    bool sleeping_ = false;  // the loop waits in curl_multi_poll: a command must wake it
-    std::mutex spare_lock_;
-    std::vector<CURL*> spare_;
+    CommandQueue commands_;
+    HandleCache handles_{spare_handles};
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // client thread only
     std::vector<std::shared_ptr<Transfer>> to_wake_;                 // client thread only
+    std::vector<curl_waitfd> waiting_;                               // client thread only
+    std::vector<std::shared_ptr<Transfer>> ending_;                  // client thread only
     std::chrono::steady_clock::time_point next_handshake_check_;
     std::thread thread_;
 };
@@ -131,11 +143,9 @@ namespace {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t total = size * count;
-    std::lock_guard<std::mutex> hold(t.m);
     switch (t.parser.feed(std::string_view(data, total))) {
         case HeadParser::Step::head_done:
-            t.head_ready = true;
-            t.engine->wake_later(t);
+            if (!t.engine->deliver_head(t)) return 0;
             break;
         case HeadParser::Step::error:
             t.own_error = t.parser.error();
@@ -148,28 +158,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    const size_t total = size * count;
-    std::lock_guard<std::mutex> hold(t.m);
-    if (!t.head_ready) {
-        // The body of an answer whose head ended without an empty line (a protocol switch).
-        if (!t.parser.force_head_done()) {
-            t.own_error = "malformed HTTP response: body before the status line";
-            return 0;
-        }
-        t.head_ready = true;
-    }
-    if (t.queued() > 0 && t.queued() + total > queue_limit) {
-        // Full: libcurl keeps this piece and reads no more until the relay has made room.
-        t.recv_paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    if (t.queue_pos > 0) {
-        t.queue.erase(0, t.queue_pos);
-        t.queue_pos = 0;
-    }
-    t.queue.append(data, total);
-    t.engine->wake_later(t);
-    return total;
+    return t.engine->deliver_body(t, std::string_view(data, size * count));
 }
 
 size_t on_upload(char* data, size_t size, size_t count, void* user) {
@@ -197,11 +186,6 @@ size_t on_upload(char* data, size_t size, size_t count, void* user) {
     return CURL_READFUNC_PAUSE;
 }
 
-int on_socket_opened(void* user, curl_socket_t fd, curlsocktype) {
-    static_cast<Transfer*>(user)->sockets.push_back(static_cast<platform::net::socket_handle>(fd));
-    return CURL_SOCKOPT_OK;
-}
-
 // libcurl sends a request again on a fresh connection when a pooled one died before any byte
 // of the answer: the usual retry of an idempotent request, kept for GET and HEAD without a
 // body. Any other request is never sent twice.
@@ -212,11 +196,10 @@ bool may_send_again(const OutboundRequest& r) {
 int on_connection_ready(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
     if (++t.sends > 1 && !may_send_again(t.request)) {
-        std::lock_guard<std::mutex> hold(t.m);
         t.own_error = std::string(server_closed_idle_text);
         return CURL_PREREQFUNC_ABORT;
     }
-    t.connected = true;
+    t.handshake.ready();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -231,57 +214,27 @@ std::string failure_text(const Transfer& t, CURLcode code) {
 
 }  // namespace
 
-Engine::Engine() {
-    multi_ = curl_multi_init();
+Engine::Engine() : multi_(curl_multi_init()), commands_(multi_) {
     curl_setup::configure_multi(multi_, curl_setup::settings());
     thread_ = std::thread([this] { run(); });
 }
 
 Engine::~Engine() {
     stop();
-    for (CURL* easy : spare_) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi_);
 }
 
 void Engine::stop() {
-    {
-        std::lock_guard<std::mutex> hold(commands_lock_);
-        if (stopping_) return;
-        stopping_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    if (thread_.joinable()) thread_.join();
-}
-
-CURL* Engine::take_spare() {
-    {
-        std::lock_guard<std::mutex> hold(spare_lock_);
-        if (!spare_.empty()) {
-            CURL* easy = spare_.back();
-            spare_.pop_back();
-            return easy;
-        }
-    }
-    return curl_easy_init();
-}
-
-void Engine::give_back(CURL* easy) {
-    curl_easy_reset(easy);
-    std::lock_guard<std::mutex> hold(spare_lock_);
-    if (spare_.size() < spare_handles) {
-        spare_.push_back(easy);
-        return;
-    }
-    curl_easy_cleanup(easy);
+    if (commands_.stop() && thread_.joinable()) thread_.join();
 }
 
 bool Engine::prepare(Transfer& t, const curl_setup::RoutePlan& route) {
-    CURL* easy = take_spare();
+    CURL* easy = handles_.take();
     if (easy == nullptr) return false;
     for (const auto& line : curl_setup::request_header_lines(t.request)) {
         curl_slist* grown = curl_slist_append(t.header_list, line.c_str());
         if (grown == nullptr) {
-            give_back(easy);
+            handles_.give_back(easy);
             return false;
         }
         t.header_list = grown;
@@ -292,11 +245,9 @@ bool Engine::prepare(Transfer& t, const curl_setup::RoutePlan& route) {
     curl_setup::configure_request(easy, t.request,
                                   curl_setup::request_target(t.request, route.absolute_form),
                                   t.header_list);
+    t.handshake.attach(easy, t.request.scheme == "https");
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connection_ready);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
-    t.gzip_requested = curl_setup::adds_gzip(t.request);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -323,49 +274,136 @@ void Engine::wake_all() {
     to_wake_.clear();
 }
 
-bool Engine::post(Command command) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> hold(commands_lock_);
-        if (stopping_) return false;
-        commands_.push_back(std::move(command));
-        wake = sleeping_;
-        sleeping_ = false;  // one wake-up is enough for every command until the loop runs
+bool Engine::deliver_head(Transfer& t) {
+    ResponseHead head = t.parser.head();
+    if (t.request.gzip && head.status != 101 && decompress_answer(true, head.headers)) {
+        t.gunzip = std::make_unique<GunzipStream>();
     }
-    if (wake) curl_multi_wakeup(multi_);
+    if (auto refused = t.sink->head(head)) {
+        t.own_error = std::move(*refused);
+        return false;
+    }
+    t.result.head_delivered = true;
     return true;
+}
+
+size_t Engine::deliver_body(Transfer& t, std::string_view data) {
+    if (!t.result.head_delivered) {
+        // The body of an answer whose head ended without an empty line.
+        if (!t.parser.force_head_done()) {
+            t.own_error = "malformed HTTP response: body before the status line";
+            return 0;
+        }
+        if (!deliver_head(t)) return 0;
+    }
+    if (t.output_waiting()) {
+        // The browser has no room: libcurl keeps this piece until the transfer resumes.
+        t.recv_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!t.gunzip) {
+        if (!t.sink->body(data)) {
+            t.result.sink_failed = true;
+            return 0;
+        }
+        return data.size();
+    }
+    t.gunzip->take(data);
+    switch (t.gunzip->deliver(*t.sink)) {
+        case GunzipStream::Step::sink_failed:
+            t.result.sink_failed = true;
+            return 0;
+        case GunzipStream::Step::failed:
+            t.own_error = t.gunzip->error();
+            return 0;
+        default:
+            return data.size();
+    }
 }
 
 void Engine::run() {
     std::vector<Command> batch;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> hold(commands_lock_);
-            if (stopping_) break;
-            batch.swap(commands_);
-        }
+        if (!commands_.take(batch)) break;
         for (const auto& c : batch) apply(c);
         batch.clear();
+        serve_waiting_sinks();
+        serve_ending();
         int running = 0;
         curl_multi_perform(multi_, &running);
         collect_finished();
         check_handshakes();
         wake_all();
-        {
-            std::lock_guard<std::mutex> hold(commands_lock_);
-            if (stopping_) break;
-            if (!commands_.empty()) continue;  // more to do: no sleep
-            sleeping_ = true;
+        // Browsers without room are watched in the same poll as libcurl's sockets.
+        waiting_.clear();
+        for (const auto& [easy, t] : active_) {
+            if (t->sink->pending() > 0) {
+                waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->sink->socket()),
+                                               CURL_WAIT_POLLOUT, 0});
+            }
         }
-        // Returns when a socket is ready, a time-out of libcurl is due, or post() woke it.
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-        std::lock_guard<std::mutex> hold(commands_lock_);
-        sleeping_ = false;
+        for (const auto& t : ending_) {
+            if (t->sink->pending() > 0) {
+                waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->sink->socket()),
+                                               CURL_WAIT_POLLOUT, 0});
+            }
+        }
+        if (!commands_.may_sleep()) continue;
+        // Returns when a socket is ready, a time-out of libcurl is due, or a command came.
+        curl_multi_poll(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), 1000,
+                        nullptr);
+        commands_.woke();
     }
     // Stopped: every transfer still open fails.
     while (!active_.empty()) {
         std::shared_ptr<Transfer> t = active_.begin()->second;
         end_early(*t, "outbound client closed");
+    }
+    for (auto& t : std::exchange(ending_, {})) {
+        if (t->phase == Transfer::Phase::delivering) {
+            t->result.error = "outbound client closed";
+            report(*t);
+        }
+    }
+    for (auto& t : std::exchange(ending_, {})) sent(*t);
+    wake_all();
+}
+
+void Engine::serve_waiting_sinks() {
+    std::vector<std::shared_ptr<Transfer>> resume;
+    std::vector<std::shared_ptr<Transfer>> failed;
+    for (const auto& [easy, t] : active_) {
+        if (!t->output_waiting()) continue;
+        if (t->sink->pending() > 0 && !t->sink->drain()) {
+            t->result.sink_failed = true;
+            failed.push_back(t);
+            continue;
+        }
+        if (t->sink->pending() == 0 && t->gunzip && !t->gunzip->idle()) {
+            const auto step = t->gunzip->deliver(*t->sink);
+            if (step == GunzipStream::Step::sink_failed) {
+                t->result.sink_failed = true;
+                failed.push_back(t);
+                continue;
+            }
+            if (step == GunzipStream::Step::failed) {
+                t->own_error = t->gunzip->error();
+                failed.push_back(t);
+                continue;
+            }
+        }
+        if (t->recv_paused && !t->output_waiting()) resume.push_back(t);
+    }
+    for (const auto& t : failed) end_early(*t, t->own_error.empty() ? "browser connection failed" : t->own_error);
+    for (const auto& t : resume) {
+        t->recv_paused = false;
+        bool send_paused = false;
+        {
+            std::lock_guard<std::mutex> hold(t->m);
+            send_paused = t->send_paused;
+        }
+        // May call the callbacks at once: the held piece is delivered now.
+        curl_easy_pause(t->easy, send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
     }
 }
 
@@ -376,43 +414,48 @@ void Engine::collect_finished() {
     }
 }
 
-void Engine::end_early(Transfer& t, std::string_view error) {
-    {
-        std::lock_guard<std::mutex> hold(t.m);
-        t.done = true;
-        if (t.error.empty()) t.error = std::string(error);
-    }
-    t.changed.notify_all();
-    detach(t);  // an unfinished transfer's connection is closed, not pooled
-}
-
 void Engine::apply(const Command& c) {
     Transfer& t = *c.transfer;
     switch (c.kind) {
-        case Command::Kind::start: {
+        case Command::Kind::start:
             active_[t.easy] = c.transfer;
-            set_pool_limit();
+            curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_limit(active_.size(),
+                              curl_setup::settings().idle_per_destination,
+                              curl_setup::settings().max_connections));
             if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
                 end_early(t, "outbound client: cannot start the transfer");
             }
             return;
-        }
         case Command::Kind::resume: {
             if (active_.find(t.easy) == active_.end()) return;
             int mask = CURLPAUSE_CONT;
             {
                 std::lock_guard<std::mutex> hold(t.m);
                 t.resume_posted = false;
-                if (t.recv_paused) mask |= CURLPAUSE_RECV;
                 if (t.send_paused) mask |= CURLPAUSE_SEND;
             }
-            // May call the callbacks at once, which take the transfer's lock themselves.
+            if (t.recv_paused) mask |= CURLPAUSE_RECV;
             curl_easy_pause(t.easy, mask);
             return;
         }
-        case Command::Kind::cancel:
-            if (active_.find(t.easy) != active_.end()) end_early(t, cancelled_text);
+        case Command::Kind::cancel: {
+            if (t.easy != nullptr && active_.find(t.easy) != active_.end()) {
+                t.result.cancelled = true;
+                end_early(t, cancelled_text);
+                return;
+            }
+            const auto it = std::find(ending_.begin(), ending_.end(), c.transfer);
+            if (it == ending_.end()) return;
+            ending_.erase(it);
+            if (t.phase == Transfer::Phase::delivering) {
+                t.result.cancelled = true;
+                if (t.result.error.empty()) t.result.error = std::string(cancelled_text);
+                report(t);
+            } else {
+                sent(t);  // the browser is gone: nothing more to send
+            }
             return;
+        }
     }
 }
 
@@ -420,58 +463,186 @@ void Engine::finish(CURL* easy, CURLcode code) {
     auto it = active_.find(easy);
     if (it == active_.end()) return;
     std::shared_ptr<Transfer> t = it->second;
-    {
-        std::lock_guard<std::mutex> hold(t->m);
-        t->done = true;
-        t->parser.end_of_answer();
-        if (code != CURLE_OK) {
-            t->error = failure_text(*t, code);
-        } else if (!t->head_ready) {
-            // The connection ended before the empty line that ends the head: a failure, never
-            // an answer with what arrived of it.
-            t->error = t->parser.head().status != 0 ? "unexpected EOF" : "malformed HTTP response: no status line";
+    t->parser.end_of_answer();
+    std::string error;
+    if (code != CURLE_OK) {
+        std::string upload_error;
+        {
+            std::lock_guard<std::mutex> hold(t->m);
+            upload_error = t->upload_error;
         }
-        wake_later(*t);
+        if (code == CURLE_ABORTED_BY_CALLBACK && !upload_error.empty()) {
+            error = upload_error;  // the request body failed, not the exchange
+            t->result.cancelled = error == cancelled_text;
+        } else {
+            error = failure_text(*t, code);
+        }
+    } else if (!t->result.head_delivered) {
+        // The connection ended before the empty line that ends the head: a failure, never an
+        // answer with what arrived of it.
+        error = t->parser.head().status != 0 ? "unexpected EOF" : "malformed HTTP response: no status line";
     }
-    detach(*t);
+    t->result.error = std::move(error);
+    t->result.trailers = t->parser.trailers();
+    complete(*t);
 }
 
-void Engine::check_handshakes() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_handshake_check_) return;
-    next_handshake_check_ = now + std::chrono::milliseconds(200);
-    const auto limit = curl_setup::settings().tls_handshake;
-    std::vector<std::shared_ptr<Transfer>> late;
-    for (const auto& [easy, t] : active_) {
-        if (t->connected || t->request.scheme != "https" || t->sockets.empty()) continue;
-        if (!t->handshake_started) {
-            // libcurl tells nothing between the TCP connection and the end of the handshake:
-            // the socket itself shows when the connection stands.
-            if (platform::net::has_peer(t->sockets.back())) t->handshake_started = now;
+void Engine::end_early(Transfer& t, std::string_view error) {
+    if (t.result.error.empty()) t.result.error = std::string(error);
+    complete(t);  // an unfinished transfer's connection is closed, not pooled
+}
+
+void Engine::complete(Transfer& t) {
+    if (t.easy != nullptr) detach(t);
+    if (t.result.error.empty() && !t.result.sink_failed && t.gunzip && !t.gunzip->idle()) {
+        t.phase = Transfer::Phase::delivering;
+        ending_.push_back(t.shared_from_this());
+        return;
+    }
+    report(t);
+}
+
+void Engine::report(Transfer& t) {
+    if (t.result.error.empty() && !t.result.sink_failed && t.gunzip && !t.gunzip->finish()) {
+        t.result.error = t.gunzip->error();
+    }
+    if (!t.on_result) {
+        {
+            std::lock_guard<std::mutex> hold(t.m);
+            t.done = true;
+        }
+        wake_later(t);
+        return;
+    }
+    t.on_result(t.result);
+    if (!t.on_sent) return;
+    if (t.sink->pending() > 0) {
+        t.phase = Transfer::Phase::sending;
+        ending_.push_back(t.shared_from_this());
+        return;
+    }
+    sent(t);
+}
+
+void Engine::sent(Transfer& t) {
+    auto call = std::move(t.on_sent);
+    t.on_sent = nullptr;
+    t.on_result = nullptr;  // what the caller handed over is let go here
+    call();
+}
+
+void Engine::serve_ending() {
+    if (ending_.empty()) return;
+    for (auto& t : std::exchange(ending_, {})) {
+        if (t->phase == Transfer::Phase::sending) {
+            if (t->sink->pending() > 0 && t->sink->drain() && t->sink->pending() > 0) {
+                ending_.push_back(t);
+            } else {
+                sent(*t);
+            }
             continue;
         }
-        if (now - *t->handshake_started > limit) late.push_back(t);
+        // Delivering what the decompressor holds.
+        if (t->sink->pending() > 0 && !t->sink->drain()) {
+            t->result.sink_failed = true;
+            t->result.error = "browser connection failed";
+            report(*t);
+            continue;
+        }
+        if (t->sink->pending() > 0) {
+            ending_.push_back(t);
+            continue;
+        }
+        switch (t->gunzip->deliver(*t->sink)) {
+            case GunzipStream::Step::waiting:
+                ending_.push_back(t);
+                continue;
+            case GunzipStream::Step::sink_failed:
+                t->result.sink_failed = true;
+                t->result.error = "browser connection failed";
+                break;
+            case GunzipStream::Step::failed:
+                t->result.error = t->gunzip->error();
+                break;
+            case GunzipStream::Step::delivered:
+                break;
+        }
+        report(*t);
     }
-    for (const auto& t : late) end_early(*t, "net/http: TLS handshake timeout");
 }
 
 void Engine::detach(Transfer& t) {
     CURL* easy = t.easy;
     curl_multi_remove_handle(multi_, easy);
     active_.erase(easy);
-    set_pool_limit();
-    give_back(easy);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_limit(active_.size(),
+                      curl_setup::settings().idle_per_destination,
+                      curl_setup::settings().max_connections));
+    handles_.give_back(easy);
+    t.easy = nullptr;
 }
 
-void Engine::set_pool_limit() {
-    // libcurl closes its oldest idle connection when a connection comes back while the pool
-    // (connections in use included) holds more than this; each running transfer holds at most
-    // one connection, and the one coming back is already idle. All relays go to the one test
-    // server (or the one proxy), so the pool's idle connections are the destination's.
-    const auto& s = curl_setup::settings();
-    const long idle = std::min(s.idle_per_destination, s.max_connections);
-    const long limit = static_cast<long>(active_.size()) + idle - 1;
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(1L, limit));
+void Engine::check_handshakes() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_handshake_check_) return;
+    next_handshake_check_ = now + handshake_check;
+    std::vector<std::shared_ptr<Transfer>> late;
+    for (const auto& [easy, t] : active_) {
+        if (t->handshake.late(now)) late.push_back(t);
+    }
+    for (const auto& t : late) end_early(*t, handshake_timeout_text);
+}
+
+bool Engine::feed_body(Transfer& t, char* piece) {
+    const std::ptrdiff_t n = t.request.read_body ? t.request.read_body(piece, upload_piece) : 0;
+    const bool gone = n < 0 && is_cancelled(t.request);
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> hold(t.m);
+        if (n > 0) {
+            if (t.upload_pos > 0) {
+                t.upload.erase(0, t.upload_pos);
+                t.upload_pos = 0;
+            }
+            t.upload.append(piece, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            t.upload_end = true;
+        } else {
+            t.upload_failed = true;
+            t.upload_error = gone ? std::string(cancelled_text) : "unexpected EOF reading the request body";
+        }
+        t.upload_wanted = t.upload_open() && t.upload_held() < upload_piece;
+        if (t.send_paused) {
+            t.send_paused = false;
+            resume = !t.resume_posted;
+            t.resume_posted = true;
+        }
+    }
+    if (resume) post({Command::Kind::resume, t.shared_from_this()});
+    return n >= 0;
+}
+
+void Engine::wait(Transfer& t) {
+    std::unique_ptr<char[]> piece;
+    bool cancel_posted = false;
+    std::unique_lock<std::mutex> lock(t.m);
+    while (!t.done) {
+        if (t.upload_wanted && t.upload_open()) {
+            lock.unlock();
+            if (!piece) piece = std::make_unique<char[]>(upload_piece);
+            feed_body(t, piece.get());
+            lock.lock();
+            continue;
+        }
+        if (t.changed.wait_for(lock, std::chrono::milliseconds(cancel_check_ms)) == std::cv_status::timeout && !cancel_posted) {
+            lock.unlock();
+            if (is_cancelled(t.request)) {
+                cancel_posted = true;
+                post({Command::Kind::cancel, t.shared_from_this()});
+            }
+            lock.lock();
+        }
+    }
 }
 
 }  // namespace outbound_detail
@@ -479,158 +650,6 @@ void Engine::set_pool_limit() {
 using outbound_detail::Command;
 using outbound_detail::Engine;
 using outbound_detail::Transfer;
-
-Exchange::Exchange(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> transfer,
-                   std::string error)
-    : engine_(std::move(engine)), transfer_(std::move(transfer)), error_(std::move(error)) {
-    finished_ = transfer_ == nullptr;
-}
-
-Exchange::~Exchange() { abandon(); }
-
-void Exchange::abandon() {
-    if (finished_) return;
-    finished_ = true;
-    bool open = false;
-    {
-        std::lock_guard<std::mutex> hold(transfer_->m);
-        open = !transfer_->done;
-    }
-    if (open) engine_->post({Command::Kind::cancel, transfer_});
-}
-
-void Exchange::fail(std::string text, bool cancelled) {
-    error_ = std::move(text);
-    cancelled_ = cancelled;
-    abandon();
-}
-
-bool Exchange::check_cancelled() {
-    const auto& cancelled = transfer_->request.cancelled;
-    if (!cancelled || !cancelled()) return false;
-    fail(std::string(cancelled_text), true);
-    return true;
-}
-
-bool Exchange::feed_body() {
-    Transfer& t = *transfer_;
-    if (!upload_piece_) upload_piece_ = std::make_unique<char[]>(outbound_detail::upload_piece);
-    const std::ptrdiff_t n = t.request.read_body
-                                 ? t.request.read_body(upload_piece_.get(), outbound_detail::upload_piece)
-                                 : 0;
-    const bool gone = n < 0 && t.request.cancelled && t.request.cancelled();
-    std::lock_guard<std::mutex> hold(t.m);
-    if (n > 0) {
-        if (t.upload_pos > 0) {
-            t.upload.erase(0, t.upload_pos);
-            t.upload_pos = 0;
-        }
-        t.upload.append(upload_piece_.get(), static_cast<std::size_t>(n));
-    } else if (n == 0) {
-        t.upload_end = true;
-    } else {
-        t.upload_failed = true;
-        if (t.own_error.empty()) {
-            t.own_error = gone ? std::string(cancelled_text) : "unexpected EOF reading the request body";
-        }
-    }
-    t.upload_wanted = t.upload_open() && t.upload_held() < outbound_detail::upload_piece;
-    if (t.send_paused) {
-        t.send_paused = false;
-        if (!t.resume_posted) {
-            t.resume_posted = true;
-            engine_->post({Command::Kind::resume, transfer_});
-        }
-    }
-    return n >= 0;
-}
-
-const ResponseHead* Exchange::await_head() {
-    if (head_) return &*head_;
-    if (finished_) return nullptr;
-    Transfer& t = *transfer_;
-    std::unique_lock<std::mutex> lock(t.m);
-    for (;;) {
-        if (t.head_ready) {
-            head_ = t.parser.head();
-            if (decompress_answer(t.gzip_requested, head_->headers)) gunzip_ = std::make_unique<GunzipBody>();
-            return &*head_;
-        }
-        if (t.done) {
-            error_ = t.error;
-            finished_ = true;
-            return nullptr;
-        }
-        if (t.upload_wanted && t.upload_open()) {
-            lock.unlock();
-            feed_body();
-            lock.lock();
-            continue;
-        }
-        if (t.changed.wait_for(lock, outbound_detail::wait_slice) == std::cv_status::timeout) {
-            lock.unlock();
-            if (check_cancelled()) return nullptr;
-            lock.lock();
-        }
-    }
-}
-
-std::ptrdiff_t Exchange::read(char* data, std::size_t size) {
-    if (!gunzip_) return read_raw(data, size);
-    const std::ptrdiff_t n =
-        gunzip_->read(data, size, [this](char* raw, std::size_t max) { return read_raw(raw, max); });
-    if (n < 0 && !gunzip_->error().empty()) fail(gunzip_->error(), false);
-    return n;
-}
-
-std::ptrdiff_t Exchange::read_raw(char* data, std::size_t size) {
-    if (!head_ || (finished_ && !transfer_)) return -1;
-    Transfer& t = *transfer_;
-    std::unique_lock<std::mutex> lock(t.m);
-    for (;;) {
-        if (t.queued() > 0) {
-            const std::size_t n = std::min(t.queued(), size);
-            std::memcpy(data, t.queue.data() + t.queue_pos, n);
-            t.queue_pos += n;
-            if (t.queue_pos == t.queue.size()) {
-                t.queue.clear();
-                t.queue_pos = 0;
-            }
-            if (t.recv_paused && t.queued() <= outbound_detail::resume_at) {
-                t.recv_paused = false;
-                if (!t.resume_posted) {
-                    t.resume_posted = true;
-                    engine_->post({Command::Kind::resume, transfer_});
-                }
-            }
-            return static_cast<std::ptrdiff_t>(n);
-        }
-        if (cancelled_) return -1;
-        if (t.done) {
-            finished_ = true;
-            if (t.error.empty()) return 0;
-            error_ = t.error;
-            return -1;
-        }
-        if (t.upload_wanted && t.upload_open()) {
-            lock.unlock();
-            feed_body();
-            lock.lock();
-            continue;
-        }
-        if (t.changed.wait_for(lock, outbound_detail::wait_slice) == std::cv_status::timeout) {
-            lock.unlock();
-            if (check_cancelled()) return -1;
-            lock.lock();
-        }
-    }
-}
-
-platform::http::Headers Exchange::trailers() const {
-    if (!transfer_) return {};
-    std::lock_guard<std::mutex> hold(transfer_->m);
-    return transfer_->parser.trailers();
-}
 
 OutboundClient& OutboundClient::shared() {
     // Never destroyed: relays may run until the process ends.
@@ -646,7 +665,7 @@ OutboundClient::~OutboundClient() {
 
 std::shared_ptr<Engine> OutboundClient::engine() {
     std::call_once(started_, [this] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        start_curl();
         engine_ = std::make_shared<Engine>();
     });
     return engine_;
@@ -659,24 +678,67 @@ bool OutboundClient::carries(const OutboundRequest& request) {
     return curl_setup::built_head_bound(request, route) < curl_setup::request_head_limit;
 }
 
-std::unique_ptr<Exchange> OutboundClient::send(OutboundRequest request) {
-    std::shared_ptr<Engine> eng = engine();
-    if (auto error = destination_error(request.scheme, request.host)) {
-        return std::unique_ptr<Exchange>(new Exchange(eng, nullptr, *error));
+namespace outbound_detail {
+
+// Plans, prepares and starts one transfer; nullptr when it fails before anything is sent
+// (error tells why).
+std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, AnswerSink& sink,
+                                 std::function<void(const ExchangeResult&)>& done,
+                                 std::function<void()>& sent, std::string& error) {
+    const curl_setup::RoutePlan route = curl_setup::plan_exchange(request, false);
+    if (!route.error.empty()) {
+        error = route.error;
+        return nullptr;
     }
-    const curl_setup::RoutePlan route = curl_setup::plan_route(
-        curl_setup::process_proxy_rules(), request.scheme, request.host, false);
-    if (!route.error.empty()) return std::unique_ptr<Exchange>(new Exchange(eng, nullptr, route.error));
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
-    if (!eng->prepare(*t, route)) {
-        return std::unique_ptr<Exchange>(new Exchange(eng, nullptr, "outbound client: out of memory"));
+    t->sink = &sink;
+    if (!engine.prepare(*t, route)) {
+        error = "outbound client: out of memory";
+        return nullptr;
     }
-    if (!eng->post({Command::Kind::start, t})) {
-        curl_easy_cleanup(t->easy);
-        return std::unique_ptr<Exchange>(new Exchange(eng, nullptr, "outbound client closed"));
+    t->on_result = std::move(done);
+    t->on_sent = std::move(sent);
+    sink.set_nonblocking(true);
+    if (engine.post({Command::Kind::start, t})) return t;
+    sink.set_nonblocking(false);
+    engine.give_back(t->easy);
+    done = std::move(t->on_result);
+    sent = std::move(t->on_sent);
+    error = "outbound client closed";
+    return nullptr;
+}
+
+}  // namespace outbound_detail
+
+ExchangeResult OutboundClient::exchange(OutboundRequest request, AnswerSink& sink) {
+    std::shared_ptr<Engine> eng = engine();
+    std::function<void(const ExchangeResult&)> done;  // none: the outcome comes to wait()
+    std::function<void()> sent;
+    ExchangeResult failed;
+    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent, failed.error);
+    if (!t) return failed;
+    eng->wait(*t);
+    sink.set_nonblocking(false);
+    return std::move(t->result);
+}
+
+std::function<void()> OutboundClient::start(OutboundRequest request, AnswerSink& sink,
+                                            std::function<void(const ExchangeResult&)> done,
+                                            std::function<void()> sent) {
+    std::shared_ptr<Engine> eng = engine();
+    ExchangeResult failed;
+    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent, failed.error);
+    if (t) {
+        std::weak_ptr<Engine> weak_engine = eng;
+        return [weak_engine, t] {
+            if (auto e = weak_engine.lock()) e->post({Command::Kind::cancel, t});
+        };
     }
-    return std::unique_ptr<Exchange>(new Exchange(eng, t, {}));
+    // Failed before anything was sent: reported at once, on this thread.
+    done(failed);
+    sent();
+    return [] {};
 }
 
 }  // namespace testtool

@@ -1,67 +1,33 @@
 #pragma once
 // The one process-wide HTTP(S) client of the pass-through: a libcurl multi handle driven by
-// a thread of its own, with one pool of connections for all relays. A relay hands it a
-// request and reads the answer through its Exchange: the head, the body in pieces as it
-// arrives, then the trailers. Between the client's thread and the relay sits a small
-// bounded queue; when it is full the transfer is paused, never buffered further.
-#include <cstddef>
+// a thread of its own, with one pool of connections for all relays (HTTP/2 exchanges of
+// concurrent relays share a connection). The client's thread delivers each answer straight
+// to its relay's sink (the browser's connection) as it arrives, without waiting: while the
+// browser's connection is full, the transfer is paused and that connection watched in the
+// same poll. The relay's own thread only starts the exchange, feeds the request body when
+// asked, watches for the browser's departure and takes over at the end.
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "platform/http_types.hpp"
-#include "testtool/gunzip_body.hpp"
+#include "testtool/answer_sink.hpp"
 #include "testtool/outbound_request.hpp"
-#include "testtool/response_head.hpp"
 
 namespace testtool {
 
 namespace outbound_detail {
-struct Transfer;
 class Engine;
 }  // namespace outbound_detail
 
-// One request and its answer, used by one relay thread.
-class Exchange {
-public:
-    ~Exchange();  // abandons an unfinished transfer; its connection is then closed
-    Exchange(const Exchange&) = delete;
-    Exchange& operator=(const Exchange&) = delete;
-
-    // Waits for the answer's head, feeding the request body as the client asks for it.
-    // nullptr on failure (error() tells why; cancellation included).
-    const ResponseHead* await_head();
-    // The next body bytes: > 0 bytes read, 0 at the body's end, -1 on failure. A gzip answer
-    // to a request the client asked gzip for itself arrives decompressed.
-    std::ptrdiff_t read(char* data, std::size_t size);
-    // The trailer fields, once read() has returned 0.
-    platform::http::Headers trailers() const;
-
-    const std::string& error() const { return error_; }
-    // The failure was the request's cancellation (the browser went away).
-    bool was_cancelled() const { return cancelled_; }
-
-    // Gives the transfer up at once (also done by the destructor).
-    void abandon();
-
-private:
-    friend class OutboundClient;
-    Exchange(std::shared_ptr<outbound_detail::Engine> engine,
-             std::shared_ptr<outbound_detail::Transfer> transfer, std::string error);
-    bool feed_body();
-    std::ptrdiff_t read_raw(char* data, std::size_t size);
-    bool check_cancelled();
-    void fail(std::string text, bool cancelled);
-
-    std::shared_ptr<outbound_detail::Engine> engine_;
-    std::shared_ptr<outbound_detail::Transfer> transfer_;
-    std::optional<ResponseHead> head_;
-    std::unique_ptr<char[]> upload_piece_;
-    std::unique_ptr<GunzipBody> gunzip_;  // set when the answer is to be decompressed
-    std::string error_;
-    bool cancelled_ = false;
-    bool finished_ = false;
+// How an exchange ended.
+struct ExchangeResult {
+    std::string error;           // empty: the whole answer was delivered
+    bool head_delivered = false; // the sink took the head: a failure came after the status
+    bool cancelled = false;      // the request was cancelled (the browser went away)
+    bool sink_failed = false;    // the browser's connection failed
+    platform::http::Headers trailers;
 };
 
 class OutboundClient {
@@ -74,9 +40,19 @@ public:
     OutboundClient(const OutboundClient&) = delete;
     OutboundClient& operator=(const OutboundClient&) = delete;
 
-    // Starts sending the request. Errors (destination, connection, answer) show in the
-    // exchange's await_head().
-    std::unique_ptr<Exchange> send(OutboundRequest request);
+    // Sends the request and delivers the answer to the sink, on the client's thread with
+    // the sink in non-blocking mode; returns once the exchange is over, the sink back in
+    // blocking mode. Called on the relay's thread, which feeds the request body meanwhile.
+    ExchangeResult exchange(OutboundRequest request, AnswerSink& sink);
+
+    // The same without a thread that waits, for a request without a body: the client
+    // delivers the answer to the sink (in non-blocking mode from the start), calls done with
+    // the outcome on its thread, then waits until the sink has nothing waiting (or has
+    // failed) and calls sent. The sink and both functions must live until then. Returns the
+    // function that cancels the exchange (safe to call at any time, also after the end).
+    std::function<void()> start(OutboundRequest request, AnswerSink& sink,
+                                std::function<void(const ExchangeResult&)> done,
+                                std::function<void()> sent);
 
     // False for a request the client cannot carry as it must, which then goes on a connection
     // of its own: a head larger than the client builds on its route, or a body that waits for

@@ -13,6 +13,10 @@ std::optional<std::string> destination_error(std::string_view scheme, std::strin
     return std::nullopt;
 }
 
+bool asks_gzip(std::string_view method, const platform::http::Headers& headers) {
+    return !headers.has("Accept-Encoding") && !headers.has("Range") && method != "HEAD";
+}
+
 bool expects_continue(const OutboundRequest& request) {
     return request.method != "HEAD" && request.body_length != 0 &&
            any_value_has_token(request.headers, "Expect", "100-continue");

@@ -24,7 +24,13 @@ struct OutboundRequest {
     std::function<std::ptrdiff_t(char*, std::size_t)> read_body;
     // True once the request is cancelled (the browser went away); polled while waiting.
     std::function<bool()> cancelled;
+    // The client asks for gzip on its own (asks_gzip()) and decompresses a gzip answer.
+    bool gzip = false;
 };
+
+// True when the client asks for gzip on its own: the request names no Accept-Encoding and no
+// Range, and is not HEAD.
+bool asks_gzip(std::string_view method, const platform::http::Headers& headers);
 
 // The error of a destination the client cannot serve, before anything is sent.
 std::optional<std::string> destination_error(std::string_view scheme, std::string_view host);
@@ -35,5 +41,14 @@ bool expects_continue(const OutboundRequest& request);
 
 // The text of a cancelled exchange.
 inline constexpr std::string_view cancelled_text = "context canceled";
+
+// How a thread that waits on a request's behalf (for its answer, or for a socket of a switch
+// request) sees the browser's departure: it checks cancelled() at least this often.
+inline constexpr int cancel_check_ms = 50;
+
+// True once the request has been cancelled.
+inline bool is_cancelled(const OutboundRequest& request) {
+    return request.cancelled && request.cancelled();
+}
 
 }  // namespace testtool

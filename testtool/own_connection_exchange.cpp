@@ -9,8 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/socket_state.hpp"
+#include "testtool/curl_global.hpp"
 #include "testtool/curl_setup.hpp"
+#include "testtool/gunzip_body.hpp"
+#include "testtool/handshake_watch.hpp"
 #include "testtool/http1_wire.hpp"
 
 namespace testtool {
@@ -26,30 +28,17 @@ constexpr std::size_t fill_piece = 16384;      // bytes read from the connection
 
 // What the connect watches: the browser's departure and the TLS handshake's time limit.
 struct ConnectWatch {
-    const std::function<bool()>* cancelled = nullptr;
-    bool tls = false;
-    std::vector<platform::net::socket_handle> sockets;  // opened by libcurl for this connection
-    std::optional<std::chrono::steady_clock::time_point> handshake_started;
+    const OutboundRequest* request = nullptr;
+    HandshakeWatch handshake;
     bool handshake_late = false;
 };
 
-int on_socket_opened(void* user, curl_socket_t fd, curlsocktype) {
-    static_cast<ConnectWatch*>(user)->sockets.push_back(static_cast<platform::net::socket_handle>(fd));
-    return CURL_SOCKOPT_OK;
-}
-
 // Ends the connect when the browser has gone away in the meantime, or when the TLS
-// handshake has run past its limit (counted from the TCP connection, seen on the socket).
+// handshake has run past its limit.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& watch = *static_cast<ConnectWatch*>(user);
-    if (*watch.cancelled && (*watch.cancelled)()) return 1;
-    if (!watch.tls || watch.sockets.empty()) return 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (!watch.handshake_started) {
-        if (platform::net::has_peer(watch.sockets.back())) watch.handshake_started = now;
-        return 0;
-    }
-    if (now - *watch.handshake_started <= curl_setup::settings().tls_handshake) return 0;
+    if (is_cancelled(*watch.request)) return 1;
+    if (!watch.handshake.late(std::chrono::steady_clock::now())) return 0;
     watch.handshake_late = true;
     return 1;
 }
@@ -97,19 +86,19 @@ void OwnConnectionExchange::abandon() {
 }
 
 bool OwnConnectionExchange::connect() {
-    static std::once_flag global_setup;
-    std::call_once(global_setup, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const curl_setup::RoutePlan route = curl_setup::plan_exchange(request_, true);
+    if (!route.error.empty()) {
+        fail(route.error);
+        return false;
+    }
+    start_curl();
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
         fail("outbound client: out of memory");
         return false;
     }
     curl_setup::configure_connection(easy, curl_setup::settings(), false);
-    if (auto refused = curl_setup::configure_route(easy, request_.scheme, request_.host, true)) {
-        curl_easy_cleanup(easy);
-        fail(*refused);
-        return false;
-    }
+    curl_setup::apply_route(easy, route);
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string url = request_.scheme + "://" + request_.host + "/";
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -118,12 +107,10 @@ bool OwnConnectionExchange::connect() {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     ConnectWatch watch;
-    watch.cancelled = &request_.cancelled;
-    watch.tls = request_.scheme == "https";
+    watch.request = &request_;
+    watch.handshake.attach(easy, request_.scheme == "https");
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &watch);
     const CURLcode rc = curl_easy_perform(easy);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, nullptr);
@@ -132,7 +119,7 @@ bool OwnConnectionExchange::connect() {
     if (rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd);
     if (rc != CURLE_OK || fd == CURL_SOCKET_BAD) {
         if (rc == CURLE_ABORTED_BY_CALLBACK && watch.handshake_late) {
-            fail("net/http: TLS handshake timeout");
+            fail(std::string(handshake_timeout_text));
         } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
             cancelled_ = true;
             fail(std::string(cancelled_text));
@@ -190,7 +177,7 @@ bool OwnConnectionExchange::send_body() {
     for (;;) {
         const std::ptrdiff_t n = request_.read_body(piece.get(), body_piece);
         if (n < 0) {
-            const bool gone = request_.cancelled && request_.cancelled();
+            const bool gone = is_cancelled(request_);
             cancelled_ = gone;
             fail(gone ? std::string(cancelled_text) : "unexpected EOF reading the request body");
             return false;
@@ -306,9 +293,7 @@ void OwnConnectionExchange::start_body() {
     } else {
         framing_ = Framing::until_close;
     }
-    if (status != 101 && decompress_answer(curl_setup::adds_gzip(request_), headers)) {
-        gunzip_ = std::make_unique<GunzipBody>();
-    }
+    gunzip_ = status != 101 && decompress_answer(request_.gzip, headers);
 }
 
 bool OwnConnectionExchange::next_chunk() {
@@ -378,22 +363,51 @@ std::ptrdiff_t OwnConnectionExchange::read_raw(char* data, std::size_t size) {
     return n;
 }
 
-std::ptrdiff_t OwnConnectionExchange::read(char* data, std::size_t size) {
-    if (!head_) return -1;
-    if (!gunzip_) return read_raw(data, size);
-    const std::ptrdiff_t n =
-        gunzip_->read(data, size, [this](char* raw, std::size_t max) { return read_raw(raw, max); });
-    if (n < 0 && !gunzip_->error().empty()) return fail(gunzip_->error());
-    return n;
+ExchangeResult OwnConnectionExchange::deliver(AnswerSink& sink) {
+    ExchangeResult result;
+    if (!head_) {
+        result.error = error_;
+        return result;
+    }
+    if (auto refused = sink.head(*head_)) {
+        result.error = std::move(*refused);
+        abandon();
+        return result;
+    }
+    result.head_delivered = true;
+    GunzipStream gunzip;
+    auto piece = std::make_unique<char[]>(GunzipStream::plain_piece);
+    for (;;) {
+        const std::ptrdiff_t n = read_raw(piece.get(), GunzipStream::plain_piece);
+        if (n < 0) {
+            result.error = error_;
+            result.cancelled = cancelled_;
+            return result;
+        }
+        if (n == 0) break;
+        const std::string_view data(piece.get(), static_cast<std::size_t>(n));
+        if (!gunzip_) {
+            if (!sink.body(data)) result.sink_failed = true;
+        } else {
+            gunzip.take(data);
+            const auto step = gunzip.deliver(sink);
+            if (step == GunzipStream::Step::sink_failed) result.sink_failed = true;
+            if (step == GunzipStream::Step::failed) result.error = gunzip.error();
+        }
+        if (result.sink_failed || !result.error.empty()) {
+            if (result.error.empty()) result.error = "browser connection failed";
+            abandon();
+            return result;
+        }
+    }
+    if (gunzip_ && !gunzip.finish()) result.error = gunzip.error();
+    result.trailers = parser_.trailers();
+    return result;
 }
 
 const ResponseHead* OwnConnectionExchange::await_head() {
     if (head_) return &*head_;
     if (failed_ || done_) return nullptr;
-    if (auto refused = destination_error(request_.scheme, request_.host)) {
-        fail(*refused);
-        return nullptr;
-    }
     if (!connect() || !send_request() || !read_head()) return nullptr;
     start_body();
     return &*head_;

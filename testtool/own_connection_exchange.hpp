@@ -4,8 +4,8 @@
 // It carries the requests the shared client cannot: one that asks for a protocol switch (the
 // shared client cannot hand a connection back after a 101 answer, and over HTTP/2 no switch
 // can happen at all), and one whose head is larger than the shared client builds. An answer
-// other than 101 is read like any other; after a 101 the connection becomes one end of the
-// tunnel. Through an http proxy the connection is a CONNECT tunnel. A request with
+// other than 101 is delivered to the relay's sink like any other; after a 101 the connection
+// becomes one end of the tunnel. Through an http proxy the connection is a CONNECT tunnel. A request with
 // "Expect: 100-continue" comes here too: libcurl sends such a request again after a 417 and
 // drops that answer's body, where here the body waits for the test server's go-ahead and a
 // final answer instead is relayed whole, the body never sent.
@@ -14,26 +14,32 @@
 #include <optional>
 #include <string>
 
-#include "testtool/answer.hpp"
+#include "testtool/answer_sink.hpp"
 #include "testtool/curl_stream.hpp"
-#include "testtool/gunzip_body.hpp"
+#include "testtool/outbound_client.hpp"
 #include "testtool/outbound_request.hpp"
+#include "testtool/response_head.hpp"
 
 namespace testtool {
 
-class OwnConnectionExchange final : public Answer {
+class OwnConnectionExchange {
 public:
     // Nothing happens before await_head().
     explicit OwnConnectionExchange(OutboundRequest request);
-    ~OwnConnectionExchange() override;
+    ~OwnConnectionExchange();
+    OwnConnectionExchange(const OwnConnectionExchange&) = delete;
+    OwnConnectionExchange& operator=(const OwnConnectionExchange&) = delete;
 
-    const ResponseHead* await_head() override;
-    std::ptrdiff_t read(char* data, std::size_t size) override;
-    platform::http::Headers trailers() const override { return parser_.trailers(); }
-    const std::string& error() const override { return error_; }
-    bool was_cancelled() const override { return cancelled_; }
-    void abandon() override;
-    std::unique_ptr<platform::http::Connection> take_connection() override;
+    // Sends the request and waits for the answer's head; nullptr on failure (error() tells
+    // why, cancellation included).
+    const ResponseHead* await_head();
+    // An answer other than 101: delivers its head and body to the sink, on this thread,
+    // and ends the exchange.
+    ExchangeResult deliver(AnswerSink& sink);
+    const std::string& error() const { return error_; }
+    // After a 101 answer: the test server's connection, to be read and written, yielding
+    // first what arrived after the head. nullptr when the connection cannot be written to.
+    std::unique_ptr<platform::http::Connection> take_connection();
 
 private:
     enum class Framing { none, length, chunked, until_close };
@@ -64,6 +70,7 @@ private:
 
     std::ptrdiff_t fail(std::string text);
     void fail_stream(bool reading);
+    void abandon();
 
     OutboundRequest request_;
     std::unique_ptr<CurlStream> stream_;
@@ -76,7 +83,7 @@ private:
     std::uint64_t remaining_ = 0;  // of the declared length or of the current chunk
     bool chunk_open_ = false;      // inside a chunk's data (its CRLF still to come)
     bool done_ = false;
-    std::unique_ptr<GunzipBody> gunzip_;  // set when the answer is to be decompressed
+    bool gunzip_ = false;  // the answer is to be decompressed
     std::string error_;
     bool failed_ = false;
     bool cancelled_ = false;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "testtool/answer.hpp"
+#include "testtool/answer_sink.hpp"
 #include "testtool/header_rules.hpp"
 #include "testtool/outbound_client.hpp"
 #include "testtool/own_connection_exchange.hpp"
@@ -25,41 +25,10 @@ using platform::http::Headers;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-// The copy buffer of a relayed body, allocated anew for each: the most a relay holds of the
-// body at a time.
-constexpr std::size_t relay_piece = 32768;
-
 // A relay that fails before the status is written: one log line and 502 with no body.
 void fail_relay(ResponseWriter& w, const std::string& error) {
     platform::log::line("http: proxy error: " + error);
     w.write_header(502);
-}
-
-// An answer from the shared client, whose connection is never handed over.
-class PooledAnswer final : public Answer {
-public:
-    explicit PooledAnswer(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
-    const ResponseHead* await_head() override { return exchange_->await_head(); }
-    std::ptrdiff_t read(char* data, std::size_t size) override { return exchange_->read(data, size); }
-    Headers trailers() const override { return exchange_->trailers(); }
-    const std::string& error() const override { return exchange_->error(); }
-    bool was_cancelled() const override { return exchange_->was_cancelled(); }
-    void abandon() override { exchange_->abandon(); }
-    std::unique_ptr<platform::http::Connection> take_connection() override { return nullptr; }
-
-private:
-    std::unique_ptr<Exchange> exchange_;
-};
-
-// A 101 answer makes the relay a byte tunnel between the browser and the test server, once
-// the grant checks out. requested: the protocol the request asked for ("" for none).
-// Returns the error that fails the relay.
-std::optional<std::string> switch_protocols(ResponseWriter& w, Request& r, Answer& answer,
-                                            const ResponseHead& head, const std::string& requested) {
-    if (auto refused = switch_error(requested, head.headers)) return refused;
-    std::unique_ptr<platform::http::Connection> upstream = answer.take_connection();
-    if (!upstream) return std::string(non_writable_switch_text);
-    return run_tunnel(w, r, head, std::move(upstream));
 }
 
 OutboundRequest outbound_request(const platform::Url& upstream, Request& r, Headers headers) {
@@ -75,6 +44,7 @@ OutboundRequest outbound_request(const platform::Url& upstream, Request& r, Head
         out.read_body = [&r](char* data, std::size_t size) { return r.read_body(data, size); };
     }
     out.cancelled = [&r] { return r.client_gone(); };
+    out.gzip = asks_gzip(out.method, out.headers);
     return out;
 }
 
@@ -103,6 +73,88 @@ bool write_answer_head(ResponseWriter& w, const ResponseHead& head,
     return is_event_stream(answer.get("Content-Type")) || !length_declared(head);
 }
 
+// The answer as the browser receives it: the head under the header rules, then the body,
+// flushed piece by piece where the rules ask for it.
+class RelaySink final : public AnswerSink {
+public:
+    explicit RelaySink(ResponseWriter& w) : w_(w) {}
+
+    std::optional<std::string> head(const ResponseHead& head) override {
+        if (head.status == 101) {
+            // A switch that the request did not ask for.
+            if (auto refused = switch_error("", head.headers)) return refused;
+            return std::string(non_writable_switch_text);
+        }
+        flush_each_ = write_answer_head(w_, head, announced_);
+        if (flush_each_ && !w_.flush()) failed_ = true;
+        return std::nullopt;
+    }
+    bool body(std::string_view data) override {
+        if (failed_ || !w_.write(data) || (flush_each_ && !w_.flush())) failed_ = true;
+        return !failed_;
+    }
+    void set_nonblocking(bool on) override { w_.set_nonblocking(on); }
+    std::size_t pending() const override { return w_.pending(); }
+    bool drain() override {
+        if (!failed_ && !w_.drain()) failed_ = true;
+        return !failed_;
+    }
+    platform::net::socket_handle socket() const override { return w_.socket(); }
+
+    bool failed() const { return failed_; }
+    const std::vector<std::string>& announced() const { return announced_; }
+
+private:
+    ResponseWriter& w_;
+    std::vector<std::string> announced_;
+    bool flush_each_ = false;
+    bool failed_ = false;
+};
+
+// A 101 answer makes the relay a byte tunnel between the browser and the test server, once
+// the grant checks out. Returns the error that fails the relay.
+std::optional<std::string> switch_protocols(ResponseWriter& w, Request& r, OwnConnectionExchange& exchange,
+                                            const ResponseHead& head, const std::string& requested) {
+    if (auto refused = switch_error(requested, head.headers)) return refused;
+    std::unique_ptr<platform::http::Connection> upstream = exchange.take_connection();
+    if (!upstream) return std::string(non_writable_switch_text);
+    return run_tunnel(w, r, head, std::move(upstream));
+}
+
+// The end of a relay, once the exchange is over: a failure before the status gives 502 and
+// one log line; after it the browser's response is cut off (only the test server's failure
+// is logged); otherwise the trailers follow the body. Then the response ends.
+void complete_relay(ResponseWriter& w, const RelaySink& sink, const ExchangeResult& result) {
+    if (!result.head_delivered) {
+        fail_relay(w, result.error);
+    } else if (!result.error.empty() || sink.failed()) {
+        if (!result.cancelled && !result.sink_failed && !sink.failed()) {
+            platform::log::line("http: proxy read error during body copy: " + result.error);
+        }
+        w.abort();
+        return;
+    } else if (!sink.announced().empty() || !result.trailers.empty()) {
+        // Trailers need the chunked form, even for a short body.
+        w.flush();
+        for (const auto& [name, value] : result.trailers.fields()) w.trailers().add(name, value);
+    }
+    w.end();
+}
+
+// A request without a body is left to the client's thread from the start: the handler
+// returns at once and the server reads the browser's next request meanwhile. False when
+// the writer cannot do that.
+bool relay_deferred(OutboundClient& client, ResponseWriter& w, OutboundRequest& request) {
+    std::shared_ptr<platform::http::Deferred> deferred = w.defer();
+    if (!deferred) return false;
+    auto sink = std::make_shared<RelaySink>(w);
+    deferred->on_gone = client.start(
+        std::move(request), *sink,
+        [sink, &w](const ExchangeResult& result) { complete_relay(w, *sink, result); },
+        [deferred] { deferred->done(); });
+    return true;
+}
+
 void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter& w, Request& r) {
     auto prepared = outbound_headers(r.headers, r.remote_addr);
     if (auto* error = std::get_if<std::string>(&prepared)) {
@@ -110,55 +162,28 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
         return;
     }
     OutboundRequest request = outbound_request(upstream, r, std::move(std::get<Headers>(prepared)));
+    RelaySink sink(w);
+    ExchangeResult result;
     // A switch request goes on a connection of its own, over HTTP/1.1, and so does a request
     // that the shared client cannot carry as it must.
     const std::string requested = requested_protocol(request.headers);
-    std::unique_ptr<Answer> exchange;
     if (requested.empty() && OutboundClient::carries(request)) {
-        exchange = std::make_unique<PooledAnswer>(client.send(std::move(request)));
+        if (request.body_length == 0 && relay_deferred(client, w, request)) return;
+        result = client.exchange(std::move(request), sink);
     } else {
-        exchange = std::make_unique<OwnConnectionExchange>(std::move(request));
-    }
-    const ResponseHead* head = exchange->await_head();
-    if (head == nullptr) {
-        fail_relay(w, exchange->error());
-        return;
-    }
-    if (head->status == 101) {
-        if (auto error = switch_protocols(w, r, *exchange, *head, requested)) fail_relay(w, *error);
-        return;
-    }
-
-    std::vector<std::string> announced;
-    const bool flush_each = write_answer_head(w, *head, announced);
-    if (flush_each && !w.flush()) {
-        w.abort();
-        return;
-    }
-    auto piece = std::make_unique<char[]>(relay_piece);
-    for (;;) {
-        const std::ptrdiff_t n = exchange->read(piece.get(), relay_piece);
-        if (n == 0) break;
-        if (n < 0) {
-            if (!exchange->was_cancelled()) {
-                platform::log::line("http: proxy read error during body copy: " + exchange->error());
-            }
-            w.abort();
+        OwnConnectionExchange exchange(std::move(request));
+        const ResponseHead* head = exchange.await_head();
+        if (head == nullptr) {
+            fail_relay(w, exchange.error());
             return;
         }
-        if (!w.write(std::string_view(piece.get(), static_cast<std::size_t>(n))) ||
-            (flush_each && !w.flush())) {
-            exchange->abandon();
-            w.abort();
+        if (head->status == 101) {
+            if (auto error = switch_protocols(w, r, exchange, *head, requested)) fail_relay(w, *error);
             return;
         }
+        result = exchange.deliver(sink);
     }
-    const Headers trailers = exchange->trailers();
-    if (!announced.empty() || !trailers.empty()) {
-        // Trailers need the chunked form, even for a short body.
-        w.flush();
-        for (const auto& [name, value] : trailers.fields()) w.trailers().add(name, value);
-    }
+    complete_relay(w, sink, result);
 }
 
 }  // namespace

@@ -109,16 +109,6 @@ std::string text_lines(int count) {
 
 std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
-// nginx writes a request's log line just after its answer; waits until there are n.
-std::vector<AccessEntry> access_entries(const Nginx& nginx, std::size_t n) {
-    auto entries = nginx.access_entries();
-    for (int i = 0; i < 250 && entries.size() < n; ++i) {
-        std::this_thread::sleep_for(20ms);
-        entries = nginx.access_entries();
-    }
-    return entries;
-}
-
 // ---------------------------------------------------------------------------------------
 // TLS and HTTP/2
 
@@ -152,7 +142,7 @@ TEST_F(Outbound, TlsRelayUsesHttp2NamesTheUpstreamAndSharesOneConnection) {
         EXPECT_EQ(r->body.size(), 65536u);
     }
 
-    const auto entries = access_entries(nginx, 5);
+    const auto entries = nginx.access_entries(5);
     ASSERT_EQ(entries.size(), 5u);
     for (const AccessEntry& e : entries) {
         SCOPED_TRACE(e.request);
@@ -235,7 +225,7 @@ protected:
     }
     // What nginx received as Accept-Encoding with the next request it logs.
     std::string next_accept_encoding() {
-        const auto entries = access_entries(*nginx_, ++requests_);
+        const auto entries = nginx_->access_entries(++requests_);
         return entries.size() < requests_ ? "(no request)" : entries[requests_ - 1].accept_encoding;
     }
     // A request made to nginx directly, past the agent.
@@ -382,7 +372,7 @@ TEST_F(Outbound, HttpsProxyCarriesTheTlsExchangeInAConnectTunnel) {
         if (tc.works) {
             EXPECT_EQ(r->status, 200);
             EXPECT_EQ(r->body, "through the tunnel\n");
-            const auto entries = access_entries(nginx, served_before + 1);
+            const auto entries = nginx.access_entries(served_before + 1);
             ASSERT_EQ(entries.size(), served_before + 1);
             EXPECT_EQ(entries.back().protocol, "HTTP/2.0");
             EXPECT_EQ(entries.back().server_name, upstream_name);
@@ -451,7 +441,7 @@ TEST_F(Outbound, TinyproxyAsHttpProxyReachesTheTestServer) {
     EXPECT_EQ(r->body, "via tinyproxy\n");
     EXPECT_EQ(tinyproxy.requests(),
               std::vector<std::string>{"GET http://" + host + "/index.txt HTTP/1.1"});
-    const auto entries = access_entries(nginx, 1);
+    const auto entries = nginx.access_entries(1);
     ASSERT_EQ(entries.size(), 1u);
     // The request reached the test server although the browser's Host named the agent
     // (tinyproxy then sets Host from the target, as proxies may).
@@ -494,7 +484,7 @@ TEST_F(Outbound, Socks5ProxyResolvesTheTestServersName) {
             if (!seen) std::this_thread::sleep_for(20ms);
         }
         EXPECT_TRUE(seen) << dante.log();
-        const auto entries = access_entries(nginx, 1);
+        const auto entries = nginx.access_entries(1);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].host, "127.0.0.1:8000");
         EXPECT_EQ(entries[0].protocol, tc.protocol);

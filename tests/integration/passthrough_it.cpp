@@ -560,6 +560,49 @@ TEST_F(PassThrough, LargeBodyStreamsWithFlatMemory) {
     EXPECT_LT(after - before, 16 * 1024) << "peak RSS grew from " << before << " to " << after << " KiB";
 }
 
+// On a kept-alive browser connection the relay of a body-less request is completed by the
+// client's thread: a browser that stalls gets every byte once it reads, a request sent
+// behind the relay is answered after it, and one that ends mid-body is cut off and logged
+// by nothing.
+TEST_F(PassThrough, KeptAliveBrowserThatStallsGetsTheWholeBodyThenTheNextAnswer) {
+    const std::string big = [] {
+        std::string s(8 << 20, '\0');
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 13 + i / 7919) % 26);
+        return s;
+    }();
+    RawUpstream up([&](UpstreamConn& c, const ReceivedRequest& req) {
+        if (req.request_line.find("/big") != std::string::npos) {
+            c.send(answer("HTTP/1.1 200 OK", {"Content-Type: application/octet-stream"}, big));
+        } else {
+            c.send(answer("HTTP/1.1 200 OK", {}, req.request_line));
+        }
+    });
+    start(up.url());
+    TcpConn browser(8000);
+    const std::string keep_alive = " HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n";
+    ASSERT_TRUE(browser.send("GET /big" + keep_alive + "GET /next" + keep_alive));
+    std::this_thread::sleep_for(500ms);  // the browser takes nothing while the body arrives
+    auto first = browser.read_response(20s);
+    auto second = browser.read_response();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->header("Content-Length"), std::to_string(big.size()));
+    EXPECT_TRUE(first->body == big) << "body of " << first->body.size() << " bytes differs";
+    EXPECT_EQ(second->body, "GET /next HTTP/1.1");
+
+    // A browser that leaves mid-body: its connection is cut, nothing is logged, and the agent
+    // serves on.
+    {
+        TcpConn leaving(8000);
+        ASSERT_TRUE(leaving.send("GET /big" + keep_alive));
+        std::string seen = leaving.read_some(5s);
+        EXPECT_FALSE(seen.empty());
+    }
+    auto after = http_exchange(get_request("/after"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "GET /after HTTP/1.1");
+    EXPECT_TRUE(relay_log().empty());
+}
+
 class TestPage : public PassThrough {
 protected:
     void SetUp() override {

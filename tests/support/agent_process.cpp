@@ -48,6 +48,9 @@ std::vector<std::string> build_env(const std::vector<std::string>& extra,
 AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::string> env,
                            std::vector<std::string> unset, std::string binary) {
     if (binary.empty()) binary = TESTTOOL_BINARY;
+    // Other programs run through this class too (the test peer, relays, wrappers): only the
+    // agent has the leak-check signal.
+    leak_checked_ = binary == TESTTOOL_BINARY;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> argv_s;
@@ -82,12 +85,17 @@ void AgentProcess::end_checked() {
     if (pid_ <= 0) return;
     if (running()) {
 #ifdef TESTTOOL_SANITIZED
-        // The agent's leak-check signal: LeakSanitizer looks at the running process, which
-        // then ends with status 0, or with its report and another status.
-        ::kill(pid_, SIGUSR1);
-        const auto checked = wait_exit(60s);
-        if (!checked) ADD_FAILURE() << "the agent did not end after its leak check";
-        else if (*checked != 0) ADD_FAILURE() << "the agent's leak check ended with status " << *checked;
+        if (leak_checked_) {
+            // The agent's leak-check signal: LeakSanitizer looks at the running process,
+            // which then ends with status 0, or with its report and another status.
+            ::kill(pid_, SIGUSR1);
+            const auto checked = wait_exit(60s);
+            if (!checked) {
+                ADD_FAILURE() << "the agent did not end after its leak check";
+            } else if (*checked != 0) {
+                ADD_FAILURE() << "the agent's leak check ended with status " << *checked;
+            }
+        }
 #endif
         if (running()) {
             killed_ = true;

@@ -53,6 +53,7 @@ private:
     int stderr_fd_ = -1;
     std::optional<int> status_;
     bool killed_ = false;  // the test side ended it with SIGKILL
+    bool leak_checked_ = false;  // the agent itself, ended through its leak check
     mutable std::mutex lock_;
     std::string stderr_;
     std::thread reader_;

@@ -99,6 +99,14 @@ std::vector<AccessEntry> Nginx::access_entries() const {
     return entries;
 }
 
+std::vector<AccessEntry> Nginx::access_entries(std::size_t n) const {
+    std::vector<AccessEntry> entries;
+    for (const auto& line : access_lines(n)) {
+        if (auto entry = parse_access_line(line)) entries.push_back(*entry);
+    }
+    return entries;
+}
+
 std::optional<AccessEntry> parse_access_line(const std::string& line) {
     // Fields are separated by blanks; a quoted field runs to its closing quote (nginx escapes
     // quotes inside values as \x22).

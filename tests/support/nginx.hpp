@@ -60,6 +60,8 @@ public:
     // after its response has gone out.
     std::vector<std::string> access_lines(std::size_t count) const;
     std::vector<AccessEntry> access_entries() const;
+    // The entries once the log holds at least n lines, or after 5 s (as access_lines(count)).
+    std::vector<AccessEntry> access_entries(std::size_t n) const;
     std::string error_log() const;
 
 private:

@@ -47,7 +47,9 @@ TEST(CurlSetup, RequestHeaderLines) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        EXPECT_EQ(testtool::curl_setup::request_header_lines(tc.request), tc.lines);
+        OutboundRequest r = tc.request;
+        r.gzip = testtool::asks_gzip(r.method, r.headers);  // as the pass-through decides it
+        EXPECT_EQ(testtool::curl_setup::request_header_lines(r), tc.lines);
     }
 }
 

@@ -188,10 +188,31 @@ TEST(GunzipBody, OnlyAGzipAnswerToTheClientsOwnRequestIsDecompressed) {
     }
 }
 
-// The body is read through a raw source in small pieces: a highly compressible body comes
-// out whole through a small read buffer, a corrupt one fails with the decoder's text, and a
-// failing source fails without one.
-TEST(GunzipBody, ReadsThroughItsSource) {
+// A sink that collects what it is given; while `waiting` is set it reports bytes waiting
+// for room.
+struct Collector : testtool::AnswerSink {
+    std::optional<std::string> head(const testtool::ResponseHead&) override { return std::nullopt; }
+    bool body(std::string_view data) override {
+        largest = std::max(largest, data.size());
+        out.append(data);
+        return !fail;
+    }
+    void set_nonblocking(bool) override {}
+    std::size_t pending() const override { return waiting ? 1 : 0; }
+    bool drain() override { return true; }
+    platform::net::socket_handle socket() const override { return platform::net::no_socket; }
+
+    std::string out;
+    std::size_t largest = 0;
+    bool waiting = false;
+    bool fail = false;
+};
+
+// The body is pushed through in pieces as they arrive and delivered in pieces of at most
+// 32768 bytes: a highly compressible body comes out whole, a corrupt one fails with the
+// decoder's text, a cut one fails at its end, and a source that stops midway leaves no
+// error of the decoder's own.
+TEST(GunzipBody, DeliversThroughItsSink) {
     const std::string plain = text(1 << 20);
     struct Case {
         const char* name;
@@ -206,33 +227,62 @@ TEST(GunzipBody, ReadsThroughItsSource) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        testtool::GunzipBody body;
+        testtool::GunzipStream body;
+        Collector sink;
         std::size_t at = 0;
-        std::size_t largest_pull = 0;
-        auto raw = [&](char* data, std::size_t size) -> std::ptrdiff_t {
-            largest_pull = std::max(largest_pull, size);
-            if (tc.source_fails && at >= tc.compressed.size() / 2) return -1;
-            const std::size_t n = std::min({size, tc.compressed.size() - at, std::size_t{700}});
-            std::copy_n(tc.compressed.data() + at, n, data);
-            at += n;
-            return static_cast<std::ptrdiff_t>(n);
-        };
-        std::string out;
-        char buf[1000];
-        std::ptrdiff_t n = 0;
-        while ((n = body.read(buf, sizeof buf, raw)) > 0) out.append(buf, static_cast<std::size_t>(n));
-        EXPECT_LE(largest_pull, 4096u);
-        if (tc.name == std::string("whole")) {
-            EXPECT_EQ(n, 0);
-            EXPECT_EQ(out, plain);
-        } else {
-            EXPECT_EQ(n, -1);
-            EXPECT_EQ(body.error().rfind(tc.expect_error, 0), 0u) << body.error();
-            if (tc.source_fails) {
-                EXPECT_EQ(body.error(), "");
+        auto step = testtool::GunzipStream::Step::delivered;
+        bool ended = true;
+        while (at < tc.compressed.size() && step == testtool::GunzipStream::Step::delivered) {
+            if (tc.source_fails && at >= tc.compressed.size() / 2) {
+                ended = false;
+                break;
             }
+            const std::size_t n = std::min<std::size_t>(tc.compressed.size() - at, 700);
+            ASSERT_TRUE(body.idle());
+            body.take(std::string_view(tc.compressed).substr(at, n));
+            at += n;
+            step = body.deliver(sink);
+        }
+        EXPECT_LE(sink.largest, 32768u);
+        if (tc.name == std::string("whole")) {
+            EXPECT_EQ(step, testtool::GunzipStream::Step::delivered);
+            EXPECT_TRUE(body.finish());
+            EXPECT_EQ(sink.out, plain);
+        } else if (tc.source_fails) {
+            EXPECT_FALSE(ended);
+            EXPECT_EQ(body.error(), "");
+        } else {
+            const bool failed = step == testtool::GunzipStream::Step::failed || !body.finish();
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(body.error().rfind(tc.expect_error, 0), 0u) << body.error();
         }
     }
+}
+
+// A sink with bytes waiting stops the delivery; the rest comes once it has room, and a sink
+// that fails stops it for good.
+TEST(GunzipBody, WaitsForTheSink) {
+    const std::string plain = text(300000);
+    testtool::GunzipStream body;
+    Collector sink;
+    body.take(gzip(plain));
+    sink.waiting = true;
+    EXPECT_EQ(body.deliver(sink), testtool::GunzipStream::Step::waiting);
+    EXPECT_EQ(sink.out, "");
+    EXPECT_FALSE(body.idle());
+    sink.waiting = false;
+    EXPECT_EQ(body.deliver(sink), testtool::GunzipStream::Step::delivered);
+    EXPECT_TRUE(body.idle());
+    EXPECT_TRUE(body.finish());
+    EXPECT_EQ(sink.out, plain);
+
+    testtool::GunzipStream cut;
+    Collector failing;
+    failing.fail = true;
+    cut.take(gzip(plain));
+    EXPECT_EQ(cut.deliver(failing), testtool::GunzipStream::Step::sink_failed);
+    EXPECT_GT(failing.out.size(), 0u);
+    EXPECT_LE(failing.out.size(), 32768u);
 }
 
 }  // namespace

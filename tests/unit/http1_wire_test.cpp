@@ -48,7 +48,9 @@ TEST(Http1Wire, RequestHead) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        EXPECT_EQ(testtool::request_head(tc.request), tc.head);
+        OutboundRequest r = tc.request;
+        r.gzip = testtool::asks_gzip(r.method, r.headers);  // as the pass-through decides it
+        EXPECT_EQ(testtool::request_head(r), tc.head);
     }
 }
 

@@ -2,8 +2,12 @@
 // error replies, body reading, flushing, takeover and failures of handlers.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -504,6 +508,103 @@ TEST(HttpServer, ClientDepartureIsSeen) {
     }
     for (int i = 0; i < 300 && gone == -1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(gone, 1);
+}
+
+// A deferred response is written by another thread that never waits: what the slow client
+// does not take waits in the writer until drained. The handler returns at once, and a
+// pipelined request behind it is answered only after done().
+TEST(HttpServer, DeferredResponseIsWrittenWithoutWaiting) {
+    const std::string big = [] {
+        std::string s(4 << 20, '\0');
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 23);
+        return s;
+    }();
+    std::atomic<std::size_t> most_pending{0};
+    std::atomic<bool> handler_returned_first{false};
+    auto port = start_server([&](ResponseWriter& w, Request& r) {
+        if (r.path != "/deferred") {
+            w.write(r.path);
+            return;
+        }
+        auto deferred = w.defer();
+        ASSERT_NE(deferred, nullptr);
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        std::thread([&w, &big, &most_pending, &handler_returned_first, deferred, returned] {
+            w.set_nonblocking(true);
+            auto wait_room = [&] {
+                while (w.pending() > 0) {
+                    most_pending = std::max<std::size_t>(most_pending, w.pending());
+                    pollfd p{w.socket(), POLLOUT, 0};
+                    ::poll(&p, 1, 1000);
+                    if (!w.drain()) return false;
+                }
+                return true;
+            };
+            for (std::size_t at = 0; at < big.size(); at += 32768) {
+                if (!wait_room()) break;
+                w.write(std::string_view(big).substr(at, 32768));
+            }
+            w.end();
+            wait_room();
+            handler_returned_first = returned->load();
+            deferred->done();
+        }).detach();
+        returned->store(true);
+    });
+    TcpConn c(port);
+    ASSERT_TRUE(c.send("GET /deferred HTTP/1.1\r\nHost: a\r\n\r\nGET /after HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::this_thread::sleep_for(300ms);  // the client takes nothing for a while
+    auto first = c.read_response();
+    auto second = c.read_response();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->chunked);
+    EXPECT_TRUE(first->body == big) << "body of " << first->body.size() << " bytes differs";
+    EXPECT_EQ(second->body, "/after");
+    EXPECT_GT(most_pending.load(), 0u);
+    EXPECT_TRUE(handler_returned_first.load());
+}
+
+// A response is deferred only on a connection that stays open and for a request whose body
+// need not be read; the browser's departure reaches the deferred response's on_gone.
+TEST(HttpServer, DeferringAndTheBrowsersDeparture) {
+    std::atomic<int> gone_calls{0};
+    std::atomic<int> deferrals{0};
+    auto port = start_server([&](ResponseWriter& w, Request&) {
+        auto deferred = w.defer();
+        if (!deferred) {
+            w.write("not deferred");
+            return;
+        }
+        ++deferrals;
+        deferred->on_gone = [&gone_calls, deferred] {
+            ++gone_calls;
+            deferred->done();  // nothing was written: the response ends with the connection
+        };
+    });
+    struct Case {
+        const char* request;
+    } refused[] = {
+        {"GET / HTTP/1.0\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"},
+    };
+    for (const auto& tc : refused) {
+        SCOPED_TRACE(tc.request);
+        TcpConn c(port);
+        ASSERT_TRUE(c.send(tc.request));
+        auto r = c.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "not deferred");
+    }
+    EXPECT_EQ(deferrals.load(), 0);
+    {
+        TcpConn c(port);
+        ASSERT_TRUE(c.send("GET /stalls HTTP/1.1\r\nHost: a\r\n\r\n"));
+        for (int i = 0; i < 300 && deferrals == 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    for (int i = 0; i < 300 && gone_calls == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(deferrals.load(), 1);
+    EXPECT_EQ(gone_calls.load(), 1);
 }
 
 TEST(HttpServer, AcceptRetryPauses) {

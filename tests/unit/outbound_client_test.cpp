@@ -1,11 +1,16 @@
-// The outbound client in process against a scripted upstream: streaming with back-pressure,
-// request bodies, connection reuse, cancellation and abandonment.
+// The outbound client in process against a scripted upstream: streaming with back-pressure
+// from a slow browser, request bodies, connection reuse, cancellation and abandonment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "testtool/outbound_client.hpp"
 #include "tests/support/raw_upstream.hpp"
@@ -16,7 +21,7 @@ using namespace std::chrono_literals;
 using testsupport::RawUpstream;
 using testsupport::ReceivedRequest;
 using testsupport::UpstreamConn;
-using testtool::Exchange;
+using testtool::ExchangeResult;
 using testtool::OutboundClient;
 using testtool::OutboundRequest;
 
@@ -36,18 +41,57 @@ OutboundRequest get(const RawUpstream& up, std::string target = "/") {
     return r;
 }
 
-std::string read_all(Exchange& ex, std::size_t piece = 32768) {
-    std::string body;
-    std::string buf(piece, '\0');
-    for (;;) {
-        auto n = ex.read(buf.data(), buf.size());
-        if (n <= 0) {
-            EXPECT_EQ(n, 0) << ex.error();
-            return body;
-        }
-        body.append(buf.data(), static_cast<std::size_t>(n));
+// The browser's side of an exchange: collects the head and the body. With a socket it
+// writes the body there as a response writer does (without waiting while non-blocking,
+// what the socket does not take waits); without one it keeps the body. fail_after: the
+// browser's side fails once that many body bytes have come.
+class BrowserSide : public testtool::AnswerSink {
+public:
+    explicit BrowserSide(int fd = -1) : fd_(fd) {}
+
+    std::optional<std::string> head(const testtool::ResponseHead& h) override {
+        got_head = h;
+        return std::nullopt;
     }
-}
+    bool body(std::string_view data) override {
+        received += data.size();
+        if (fail_after && received >= *fail_after) return false;
+        if (fd_ < 0) {
+            kept.append(data);
+            return true;
+        }
+        waiting_.append(data);
+        return send_waiting();
+    }
+    void set_nonblocking(bool on) override {
+        nonblocking_ = on;
+        if (!on) send_waiting();
+    }
+    std::size_t pending() const override { return waiting_.size(); }
+    bool drain() override { return send_waiting(); }
+    platform::net::socket_handle socket() const override { return fd_; }
+
+    std::optional<testtool::ResponseHead> got_head;
+    std::string kept;
+    std::size_t received = 0;
+    std::optional<std::size_t> fail_after;
+
+private:
+    bool send_waiting() {
+        while (!waiting_.empty()) {
+            const ssize_t n = ::send(fd_, waiting_.data(), waiting_.size(),
+                                     MSG_NOSIGNAL | (nonblocking_ ? MSG_DONTWAIT : 0));
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n <= 0) return false;
+            waiting_.erase(0, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    int fd_;
+    bool nonblocking_ = false;
+    std::string waiting_;
+};
 
 TEST(OutboundClient, SlowReaderGetsEveryByteAndTheConnectionIsReused) {
     const std::string big = pattern(8 << 20);
@@ -56,24 +100,41 @@ TEST(OutboundClient, SlowReaderGetsEveryByteAndTheConnectionIsReused) {
     });
     OutboundClient client;
     {
-        auto ex = client.send(get(up));
-        ASSERT_NE(ex->await_head(), nullptr) << ex->error();
-        // Stall while the upstream pushes: the transfer pauses instead of buffering.
-        std::this_thread::sleep_for(200ms);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        BrowserSide browser(pair[0]);
         std::string body;
-        char buf[1000];
-        while (body.size() < (1 << 20)) {
-            auto n = ex->read(buf, sizeof buf);
-            ASSERT_GT(n, 0) << ex->error();
-            body.append(buf, static_cast<std::size_t>(n));
-        }
-        body += read_all(*ex);
+        std::thread reader([&] {
+            // Stall while the upstream pushes: the transfer pauses instead of buffering.
+            std::this_thread::sleep_for(200ms);
+            char buf[1000];
+            for (;;) {
+                const ssize_t n = ::recv(pair[1], buf, sizeof buf, 0);
+                if (n <= 0) return;
+                body.append(buf, static_cast<std::size_t>(n));
+                if (body.size() >= (1 << 20)) break;
+            }
+            std::string rest(1 << 16, '\0');
+            for (;;) {
+                const ssize_t n = ::recv(pair[1], rest.data(), rest.size(), 0);
+                if (n <= 0) return;
+                body.append(rest.data(), static_cast<std::size_t>(n));
+            }
+        });
+        const ExchangeResult result = client.exchange(get(up), browser);
+        EXPECT_EQ(result.error, "");
+        EXPECT_TRUE(result.head_delivered);
+        ::shutdown(pair[0], SHUT_WR);
+        reader.join();
+        ::close(pair[0]);
+        ::close(pair[1]);
         EXPECT_TRUE(body == big) << "body of " << body.size() << " bytes differs";
     }
     for (int i = 0; i < 3; ++i) {
-        auto ex = client.send(get(up));
-        ASSERT_NE(ex->await_head(), nullptr) << ex->error();
-        EXPECT_EQ(read_all(*ex).size(), big.size());
+        BrowserSide browser;
+        const ExchangeResult result = client.exchange(get(up), browser);
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(browser.kept.size(), big.size());
     }
     EXPECT_EQ(up.accepts(), 1);
 }
@@ -96,9 +157,10 @@ TEST(OutboundClient, RequestBodiesAreStreamedFromTheReader) {
             offset += n;
             return static_cast<std::ptrdiff_t>(n);
         };
-        auto ex = client.send(std::move(r));
-        ASSERT_NE(ex->await_head(), nullptr) << ex->error();
-        EXPECT_EQ(read_all(*ex), "ok");
+        BrowserSide browser;
+        const ExchangeResult result = client.exchange(std::move(r), browser);
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(browser.kept, "ok");
     }
     auto got = up.requests();
     ASSERT_EQ(got.size(), 2u);
@@ -115,15 +177,16 @@ TEST(OutboundClient, CancelWhileWaitingForTheHead) {
     std::atomic<bool> gone{false};
     OutboundRequest r = get(up);
     r.cancelled = [&] { return gone.load(); };
-    auto ex = client.send(std::move(r));
     std::thread leave([&] {
         up.wait_requests(1);
         gone = true;
     });
-    EXPECT_EQ(ex->await_head(), nullptr);
+    BrowserSide browser;
+    const ExchangeResult result = client.exchange(std::move(r), browser);
     leave.join();
-    EXPECT_EQ(ex->error(), "context canceled");
-    EXPECT_TRUE(ex->was_cancelled());
+    EXPECT_FALSE(result.head_delivered);
+    EXPECT_EQ(result.error, "context canceled");
+    EXPECT_TRUE(result.cancelled);
     EXPECT_TRUE(up.wait_peer_closes(1));
 }
 
@@ -134,15 +197,18 @@ TEST(OutboundClient, AbandonedBodyClosesItsConnection) {
     });
     OutboundClient client;
     {
-        auto ex = client.send(get(up, "/big"));
-        ASSERT_NE(ex->await_head(), nullptr);
-        char buf[100];
-        ASSERT_GT(ex->read(buf, sizeof buf), 0);
-    }  // abandoned with most of the body unread
+        BrowserSide browser;
+        browser.fail_after = 100;  // the browser goes away with most of the body unread
+        const ExchangeResult result = client.exchange(get(up, "/big"), browser);
+        EXPECT_TRUE(result.head_delivered);
+        EXPECT_TRUE(result.sink_failed);
+        EXPECT_LT(browser.received, big.size());
+    }
     EXPECT_TRUE(up.wait_peer_closes(1));
-    auto ex = client.send(get(up, "/small"));
-    ASSERT_NE(ex->await_head(), nullptr);
-    EXPECT_EQ(read_all(*ex), "small");
+    BrowserSide browser;
+    const ExchangeResult result = client.exchange(get(up, "/small"), browser);
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(browser.kept, "small");
     EXPECT_EQ(up.accepts(), 2);
 }
 
@@ -158,30 +224,29 @@ TEST(OutboundClient, InterimAnswersTrailersAndErrors) {
         }
     });
     OutboundClient client;
-    auto ex = client.send(get(up, "/trailers"));
-    const testtool::ResponseHead* head = ex->await_head();
-    ASSERT_NE(head, nullptr) << ex->error();
-    EXPECT_EQ(head->status, 200);
-    EXPECT_EQ(read_all(*ex), "abc");
-    EXPECT_EQ(ex->trailers().get("X-Sum"), "6");
-    EXPECT_EQ(ex->trailers().get("X-More"), "1");
+    BrowserSide browser;
+    ExchangeResult result = client.exchange(get(up, "/trailers"), browser);
+    ASSERT_TRUE(browser.got_head) << result.error;
+    EXPECT_EQ(browser.got_head->status, 200);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(browser.kept, "abc");
+    EXPECT_EQ(result.trailers.get("X-Sum"), "6");
+    EXPECT_EQ(result.trailers.get("X-More"), "1");
 
-    auto cut = client.send(get(up, "/cut"));
-    ASSERT_NE(cut->await_head(), nullptr);
-    std::string body;
-    char buf[64];
-    std::ptrdiff_t n;
-    while ((n = cut->read(buf, sizeof buf)) > 0) body.append(buf, static_cast<std::size_t>(n));
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(body, "short");
-    EXPECT_FALSE(cut->error().empty());
-    EXPECT_FALSE(cut->was_cancelled());
+    BrowserSide cut;
+    result = client.exchange(get(up, "/cut"), cut);
+    EXPECT_TRUE(result.head_delivered);
+    EXPECT_EQ(cut.kept, "short");
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_FALSE(result.cancelled);
 
     OutboundRequest nowhere = get(up);
     nowhere.host = "127.0.0.1:1";
-    auto failed = client.send(std::move(nowhere));
-    EXPECT_EQ(failed->await_head(), nullptr);
-    EXPECT_FALSE(failed->error().empty());
+    BrowserSide none;
+    result = client.exchange(std::move(nowhere), none);
+    EXPECT_FALSE(result.head_delivered);
+    EXPECT_FALSE(none.got_head);
+    EXPECT_FALSE(result.error.empty());
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+// The TLS handshake's time limit on a connection that libcurl opens. libcurl tells nothing
+// between the TCP connection and the end of the handshake, so the watch notes the sockets
+// it opens and counts from the moment the newest one stands connected.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/socket_handle.hpp"
+
+namespace testtool {
+
+inline constexpr std::string_view handshake_timeout_text = "net/http: TLS handshake timeout";
+
+class HandshakeWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Hooks the watch into a transfer (its socket callback); tls: the destination is https
+    // (no limit otherwise). The watch must outlive the transfer.
+    void attach(CURL* easy, bool tls);
+    // The connection stands, TLS included (libcurl's "request about to go out").
+    void ready() { ready_ = true; }
+    // True once the handshake has run past its limit.
+    bool late(Clock::time_point now);
+
+private:
+    static int on_socket_opened(void* user, curl_socket_t fd, curlsocktype);
+
+    bool tls_ = false;
+    bool ready_ = false;  // the connection (TLS included) stands: the request goes out
+    std::vector<platform::net::socket_handle> sockets_;
+    std::optional<Clock::time_point> started_;
+};
+
+}  // namespace testtool

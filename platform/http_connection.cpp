@@ -19,6 +19,7 @@
 #include "platform/http_request_parser.hpp"
 #include "platform/request_checks.hpp"
 #include "platform/http_server.hpp"
+#include "platform/http_tokens.hpp"
 #include "platform/log.hpp"
 #include "platform/socket_api.hpp"
 #include "platform/socket_wait.hpp"
@@ -118,27 +119,6 @@ public:
 private:
     socket_handle fd_;
 };
-
-bool has_token(std::string_view list, std::string_view token) {
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t comma = list.find(',', pos);
-        if (comma == std::string_view::npos) comma = list.size();
-        std::string_view t = list.substr(pos, comma - pos);
-        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-        if (iequals(t, token)) return true;
-        pos = comma + 1;
-    }
-    return false;
-}
-
-bool header_has_token(const Headers& h, std::string_view name, std::string_view token) {
-    for (const auto& f : h.fields()) {
-        if (iequals(f.first, name) && has_token(f.second, token)) return true;
-    }
-    return false;
-}
 
 void append_sanitized(std::string& out, std::string_view value) {
     for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -449,15 +429,15 @@ void Response::commit(bool final) {
     const bool http11 = req_.version_major == 1 && req_.version_minor >= 1;
     bool keep_alive_10 = false;
     if (http11) {
-        if (header_has_token(req_.headers, "Connection", "close")) close_after_ = true;
+        if (any_value_has_token(req_.headers, "Connection", "close")) close_after_ = true;
     } else {
-        if (header_has_token(req_.headers, "Connection", "keep-alive")) {
+        if (any_value_has_token(req_.headers, "Connection", "keep-alive")) {
             keep_alive_10 = true;
         } else {
             close_after_ = true;
         }
     }
-    if (header_has_token(header_, "Connection", "close")) close_after_ = true;
+    if (any_value_has_token(header_, "Connection", "close")) close_after_ = true;
     // A final answer before "100 Continue": the client may or may not send the body now, so
     // the connection ends with this response, and says so.
     if (s_.expect_continue_ && !s_.sent_continue_) close_after_ = true;
@@ -486,7 +466,7 @@ void Response::commit(bool final) {
     if (!header_.has("Date")) head += "Date: " + http_date_now() + "\r\n";
     if (!computed_length.empty()) head += "Content-Length: " + computed_length + "\r\n";
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
-    if (close_after_ && http11 && !header_has_token(header_, "Connection", "close")) {
+    if (close_after_ && http11 && !any_value_has_token(header_, "Connection", "close")) {
         head += "Connection: close\r\n";
     } else if (!close_after_ && keep_alive_10) {
         head += "Connection: keep-alive\r\n";
@@ -550,7 +530,7 @@ std::shared_ptr<Deferred> Response::defer() {
     if (taken_ || aborted_ || deferred_ || req_.content_length != 0) return nullptr;
     // Only on a connection that stays open: the end of the response never depends on a close.
     const bool http11 = req_.version_major == 1 && req_.version_minor >= 1;
-    if (!http11 || header_has_token(req_.headers, "Connection", "close")) return nullptr;
+    if (!http11 || any_value_has_token(req_.headers, "Connection", "close")) return nullptr;
     deferred_ = true;
     return slot_.shared_from_this();
 }
@@ -754,7 +734,7 @@ Session::Step Session::serve_one() {
         req.content_length = static_cast<long long>(*len);
     }
     expect_continue_ = req.version_minor >= 1 && req.content_length != 0 &&
-                       header_has_token(req.headers, "Expect", "100-continue");
+                       any_value_has_token(req.headers, "Expect", "100-continue");
     req.remote_addr = remote_;
     req.read_body = [this](char* data, std::size_t size) { return read_body(data, size); };
     req.client_gone = [this] { return client_gone(0); };

@@ -5,9 +5,6 @@
 
 namespace platform::http {
 
-// The http spelling of the one case-blind comparison.
-bool iequals(std::string_view a, std::string_view b) { return platform::iequals(a, b); }
-
 void Headers::add(std::string_view name, std::string_view value) {
     fields_.emplace_back(std::string(name), std::string(value));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/socket_handle.hpp"
+#include "platform/text.hpp"
 
 namespace platform::http {
 
@@ -34,7 +35,8 @@ private:
     std::vector<Field> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+// Header names are compared without case: the one comparison in platform/text.hpp.
+using platform::iequals;
 
 // A byte stream handed over from the server; owns the socket.
 class Connection {

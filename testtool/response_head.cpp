@@ -2,18 +2,16 @@
 
 #include <charconv>
 
+#include "platform/text.hpp"
+
 namespace testtool {
 namespace {
 
 using platform::http::Headers;
 using platform::http::iequals;
 
-std::string_view trim(std::string_view s) {
-    const std::size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    const std::size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+// Header values and folded lines lose blanks, tabs and line ends at either end.
+std::string_view trim(std::string_view s) { return platform::trim(s, " \t\r\n"); }
 
 std::string_view strip_line_end(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);

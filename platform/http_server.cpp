@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/connection_threads.hpp"
 #include "platform/log.hpp"
 #include "platform/socket_api.hpp"
 #include "platform/sys_error.hpp"
@@ -119,6 +120,7 @@ std::string format_pause(std::chrono::milliseconds pause) {
 
 std::string serve(const Listener& listener, Handler handler) {
     auto shared = std::make_shared<const Handler>(std::move(handler));
+    ConnectionThreads threads;
     int failures = 0;
     for (;;) {
         sockaddr_in peer{};
@@ -140,7 +142,7 @@ std::string serve(const Listener& listener, Handler handler) {
                      sizeof one);
         std::string remote = address_text(peer);
         try {
-            std::thread([fd, remote, shared] { serve_connection(fd, remote, *shared); }).detach();
+            threads.start([fd, remote, shared] { serve_connection(fd, remote, *shared); });
         } catch (const std::system_error& e) {
             log::line("http: serving " + remote + ": cannot start a thread: " +
                       sys_error_text(e.code().value()));

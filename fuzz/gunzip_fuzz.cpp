@@ -33,7 +33,7 @@ struct Outcome {
 // The browser's side: collects the plain pieces; has no room whenever the provider says so.
 struct Collector : testtool::AnswerSink {
     explicit Collector(FuzzedDataProvider& in) : in(in) {}
-    std::optional<std::string> head(const testtool::ResponseHead&) override { return std::nullopt; }
+    platform::Result<void> take_head(const testtool::ResponseHead&) override { return platform::ok(); }
     bool body(std::string_view data) override {
         FUZZ_CHECK(!data.empty() && data.size() <= testtool::GunzipStream::plain_piece);
         plain.append(data);

@@ -101,12 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto result = testtool::outbound_headers(incoming, remote);
     const std::string protocol = testtool::requested_protocol(incoming);
-    if (const auto* error = std::get_if<std::string>(&result)) {
+    if (!result) {
         FUZZ_CHECK(!testtool::is_printable_ascii(protocol));
-        FUZZ_CHECK(error->starts_with("client tried to switch to invalid protocol \""));
+        FUZZ_CHECK(result.error().starts_with("client tried to switch to invalid protocol \""));
     } else {
         FUZZ_CHECK(testtool::is_printable_ascii(protocol));
-        check_outbound(incoming, remote, std::get<Headers>(result));
+        check_outbound(incoming, remote, *result);
     }
 
     // The token rule: a listed token is found whatever its case and surrounding blanks.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "platform/socket_handle.hpp"
 #include "testtool/response_head.hpp"
 
@@ -18,9 +19,9 @@ class AnswerSink {
 public:
     virtual ~AnswerSink() = default;
 
-    // The final head, with decompression already applied to its headers. An error text
-    // refuses it: the exchange ends with that error before anything was relayed.
-    virtual std::optional<std::string> head(const ResponseHead& head) = 0;
+    // The final head, with decompression already applied to its headers. A failure refuses
+    // it: the exchange ends with that error before anything was relayed.
+    virtual platform::Result<void> take_head(const ResponseHead& head) = 0;
     // Body bytes, at most 32768 at a time; false once the browser's side has failed.
     virtual bool body(std::string_view data) = 0;
 

@@ -105,9 +105,9 @@ void apply_route(CURL* easy, const RoutePlan& plan) {
 }
 
 RoutePlan plan_exchange(const OutboundRequest& request, bool tunnel_always) {
-    if (auto error = destination_error(request.scheme, request.host)) {
+    if (auto checked = check_destination(request.scheme, request.host); !checked) {
         RoutePlan refused;
-        refused.error = *error;
+        refused.error = checked.error();
         return refused;
     }
     return plan_route(process_proxy_rules(), request.scheme, request.host, tunnel_always);

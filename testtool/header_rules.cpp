@@ -65,7 +65,7 @@ std::string forwarded_for(const Headers& headers, std::string_view address) {
     return joined;
 }
 
-std::variant<Headers, std::string> outbound_headers(const Headers& incoming,
+platform::Result<Headers> outbound_headers(const Headers& incoming,
                                                     std::string_view remote_addr) {
     Headers out = incoming;
     // An empty User-Agent is never sent: the test server then sees none at all.
@@ -73,7 +73,7 @@ std::variant<Headers, std::string> outbound_headers(const Headers& incoming,
 
     const std::string protocol = requested_protocol(out);
     if (!is_printable_ascii(protocol)) {
-        return "client tried to switch to invalid protocol " + platform::quote(protocol);
+        return platform::fail("client tried to switch to invalid protocol " + platform::quote(protocol));
     }
     remove_hop_headers(out);
     if (any_value_has_token(incoming, "Te", "trailers")) out.set("Te", "trailers");

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/http_tokens.hpp"
 #include "platform/http_types.hpp"
+#include "platform/result.hpp"
 
 namespace testtool {
 
@@ -37,7 +37,7 @@ std::string forwarded_for(const platform::http::Headers& headers, std::string_vi
 // The header set of an outbound request made from the browser's headers: the User-Agent
 // placeholder, hop headers removed, "Te: trailers" kept when asked, the switch headers and
 // X-Forwarded-For. Fails with the error text of an unprintable requested protocol.
-std::variant<platform::http::Headers, std::string> outbound_headers(
+platform::Result<platform::http::Headers> outbound_headers(
     const platform::http::Headers& incoming, std::string_view remote_addr);
 
 // True when the media type of a Content-Type value is "text/event-stream".

@@ -279,8 +279,8 @@ bool Engine::deliver_head(Transfer& t) {
     if (t.request.gzip && head.status != 101 && decompress_answer(true, head.headers)) {
         t.gunzip = std::make_unique<GunzipStream>();
     }
-    if (auto refused = t.sink->head(head)) {
-        t.own_error = std::move(*refused);
+    if (auto taken = t.sink->take_head(head); !taken) {
+        t.own_error = taken.error();
         return false;
     }
     t.result.head_delivered = true;

@@ -5,12 +5,12 @@
 
 namespace testtool {
 
-std::optional<std::string> destination_error(std::string_view scheme, std::string_view host) {
+platform::Result<void> check_destination(std::string_view scheme, std::string_view host) {
     if (scheme != "http" && scheme != "https") {
-        return "unsupported protocol scheme " + platform::quote(scheme);
+        return platform::fail("unsupported protocol scheme " + platform::quote(scheme));
     }
-    if (host.empty()) return std::string("http: no Host in request URL");
-    return std::nullopt;
+    if (host.empty()) return platform::fail("http: no Host in request URL");
+    return platform::ok();
 }
 
 bool asks_gzip(std::string_view method, const platform::http::Headers& headers) {

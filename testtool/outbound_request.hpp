@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/http_types.hpp"
+#include "platform/result.hpp"
 
 namespace testtool {
 
@@ -32,8 +33,8 @@ struct OutboundRequest {
 // Range, and is not HEAD.
 bool asks_gzip(std::string_view method, const platform::http::Headers& headers);
 
-// The error of a destination the client cannot serve, before anything is sent.
-std::optional<std::string> destination_error(std::string_view scheme, std::string_view host);
+// Fails for a destination the client cannot serve, before anything is sent.
+platform::Result<void> check_destination(std::string_view scheme, std::string_view host);
 
 // True for a request with a body whose "Expect" asks for "100 Continue": its body waits for
 // the test server's go-ahead, and a final answer instead means it is never sent.

@@ -369,8 +369,8 @@ ExchangeResult OwnConnectionExchange::deliver(AnswerSink& sink) {
         result.error = error_;
         return result;
     }
-    if (auto refused = sink.head(*head_)) {
-        result.error = std::move(*refused);
+    if (auto taken = sink.take_head(*head_); !taken) {
+        result.error = taken.error();
         abandon();
         return result;
     }

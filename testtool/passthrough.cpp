@@ -79,15 +79,15 @@ class RelaySink final : public AnswerSink {
 public:
     explicit RelaySink(ResponseWriter& w) : w_(w) {}
 
-    std::optional<std::string> head(const ResponseHead& head) override {
+    platform::Result<void> take_head(const ResponseHead& head) override {
         if (head.status == 101) {
             // A switch that the request did not ask for.
-            if (auto refused = switch_error("", head.headers)) return refused;
-            return std::string(non_writable_switch_text);
+            if (auto checked = check_switch("", head.headers); !checked) return checked;
+            return platform::fail(std::string(non_writable_switch_text));
         }
         flush_each_ = write_answer_head(w_, head, announced_);
         if (flush_each_ && !w_.flush()) failed_ = true;
-        return std::nullopt;
+        return platform::ok();
     }
     bool body(std::string_view data) override {
         if (failed_ || !w_.write(data) || (flush_each_ && !w_.flush())) failed_ = true;
@@ -113,11 +113,11 @@ private:
 
 // A 101 answer makes the relay a byte tunnel between the browser and the test server, once
 // the grant checks out. Returns the error that fails the relay.
-std::optional<std::string> switch_protocols(ResponseWriter& w, Request& r, OwnConnectionExchange& exchange,
-                                            const ResponseHead& head, const std::string& requested) {
-    if (auto refused = switch_error(requested, head.headers)) return refused;
+platform::Result<void> switch_protocols(ResponseWriter& w, Request& r, OwnConnectionExchange& exchange,
+                                        const ResponseHead& head, const std::string& requested) {
+    if (auto checked = check_switch(requested, head.headers); !checked) return checked;
     std::unique_ptr<platform::http::Connection> upstream = exchange.take_connection();
-    if (!upstream) return std::string(non_writable_switch_text);
+    if (!upstream) return platform::fail(std::string(non_writable_switch_text));
     return run_tunnel(w, r, head, std::move(upstream));
 }
 
@@ -157,11 +157,11 @@ bool relay_deferred(OutboundClient& client, ResponseWriter& w, OutboundRequest& 
 
 void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter& w, Request& r) {
     auto prepared = outbound_headers(r.headers, r.remote_addr);
-    if (auto* error = std::get_if<std::string>(&prepared)) {
-        fail_relay(w, *error);
+    if (!prepared) {
+        fail_relay(w, prepared.error());
         return;
     }
-    OutboundRequest request = outbound_request(upstream, r, std::move(std::get<Headers>(prepared)));
+    OutboundRequest request = outbound_request(upstream, r, std::move(*prepared));
     RelaySink sink(w);
     ExchangeResult result;
     // A switch request goes on a connection of its own, over HTTP/1.1, and so does a request
@@ -178,7 +178,9 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
             return;
         }
         if (head->status == 101) {
-            if (auto error = switch_protocols(w, r, exchange, *head, requested)) fail_relay(w, *error);
+            if (auto switched = switch_protocols(w, r, exchange, *head, requested); !switched) {
+                fail_relay(w, switched.error());
+            }
             return;
         }
         result = exchange.deliver(sink);

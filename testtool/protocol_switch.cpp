@@ -5,19 +5,19 @@
 
 namespace testtool {
 
-std::optional<std::string> switch_error(std::string_view requested,
-                                        const platform::http::Headers& answer_headers) {
+platform::Result<void> check_switch(std::string_view requested,
+                                    const platform::http::Headers& answer_headers) {
     const std::string granted = requested_protocol(answer_headers);
     if (!is_printable_ascii(granted)) {
-        return "backend tried to switch to invalid protocol " + platform::quote(granted);
+        return platform::fail("backend tried to switch to invalid protocol " + platform::quote(granted));
     }
     if (!platform::http::iequals(requested, granted)) {
-        return "backend tried to switch protocol " + platform::quote(granted) + " when " +
-               platform::quote(requested) + " was requested";
+        return platform::fail("backend tried to switch protocol " + platform::quote(granted) + " when " +
+                              platform::quote(requested) + " was requested");
     }
     // A granted protocol is there exactly when the switch headers are.
-    if (granted.empty()) return std::string(non_writable_switch_text);
-    return std::nullopt;
+    if (granted.empty()) return platform::fail(std::string(non_writable_switch_text));
+    return platform::ok();
 }
 
 std::string switch_head(const ResponseHead& head) {

@@ -54,7 +54,7 @@ private:
 
 }  // namespace
 
-std::optional<std::string> run_tunnel(platform::http::ResponseWriter& w, platform::http::Request& r,
+platform::Result<void> run_tunnel(platform::http::ResponseWriter& w, platform::http::Request& r,
                                       const ResponseHead& head, std::unique_ptr<Connection> upstream) {
     platform::http::ResponseWriter::Takeover browser;
     std::once_flag closing;
@@ -69,12 +69,12 @@ std::optional<std::string> run_tunnel(platform::http::ResponseWriter& w, platfor
         browser = w.take_over();
         if (!browser.conn) {
             upstream->shutdown();
-            return std::string("Hijack failed on protocol switch: the connection is no longer available");
+            return platform::fail("Hijack failed on protocol switch: the connection is no longer available");
         }
         if (!browser.conn->write(switch_head(head))) {
             const int err = errno;
             close_both();
-            return "response write: " + platform::sys_error_text(err);
+            return platform::fail("response write: " + platform::sys_error_text(err));
         }
         std::thread to_upstream([&] {
             if (browser.buffered.empty() || upstream->write(browser.buffered)) copy(*browser.conn, *upstream);
@@ -84,7 +84,7 @@ std::optional<std::string> run_tunnel(platform::http::ResponseWriter& w, platfor
         close_both();
         to_upstream.join();
     }  // the watcher ends: the browser's connection has been shut down
-    return std::nullopt;
+    return platform::ok();
 }
 
 }  // namespace testtool

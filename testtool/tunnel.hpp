@@ -7,14 +7,15 @@
 #include <string>
 
 #include "platform/http_types.hpp"
+#include "platform/result.hpp"
 #include "testtool/response_head.hpp"
 
 namespace testtool {
 
-// Runs the tunnel to its end. Returns the error of a failed takeover or of a failed write
-// of the 101 answer, which the caller reports as a failed relay.
-std::optional<std::string> run_tunnel(platform::http::ResponseWriter& w, platform::http::Request& r,
-                                      const ResponseHead& head,
-                                      std::unique_ptr<platform::http::Connection> upstream);
+// Runs the tunnel to its end. Fails with the error of a failed takeover or of a failed
+// write of the 101 answer, which the caller reports as a failed relay.
+platform::Result<void> run_tunnel(platform::http::ResponseWriter& w, platform::http::Request& r,
+                                  const ResponseHead& head,
+                                  std::unique_ptr<platform::http::Connection> upstream);
 
 }  // namespace testtool

@@ -77,7 +77,8 @@ TEST(CurlSetup, DestinationErrors) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.scheme) + "://" + tc.host);
-        EXPECT_EQ(testtool::destination_error(tc.scheme, tc.host), tc.error);
+        const auto checked = testtool::check_destination(tc.scheme, tc.host);
+        EXPECT_EQ(checked ? std::nullopt : std::optional<std::string>(checked.error()), tc.error);
     }
 }
 

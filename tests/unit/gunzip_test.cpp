@@ -191,7 +191,7 @@ TEST(GunzipBody, OnlyAGzipAnswerToTheClientsOwnRequestIsDecompressed) {
 // A sink that collects what it is given; while `waiting` is set it reports bytes waiting
 // for room.
 struct Collector : testtool::AnswerSink {
-    std::optional<std::string> head(const testtool::ResponseHead&) override { return std::nullopt; }
+    platform::Result<void> take_head(const testtool::ResponseHead&) override { return platform::ok(); }
     bool body(std::string_view data) override {
         largest = std::max(largest, data.size());
         out.append(data);

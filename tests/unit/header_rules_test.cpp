@@ -136,15 +136,15 @@ TEST(HeaderRules, OutboundHeaderSet) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         auto out = outbound_headers(tc.in, "127.0.0.1:40000");
-        ASSERT_TRUE(std::holds_alternative<Headers>(out)) << std::get<std::string>(out);
-        EXPECT_EQ(lines_of(std::get<Headers>(out)), tc.out);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(lines_of(*out), tc.out);
     }
 }
 
 TEST(HeaderRules, AddressThatDoesNotSplitAddsNoForwardedFor) {
     auto out = outbound_headers(headers_of({{"X-Forwarded-For", "10.0.0.1"}}), "pipe");
-    ASSERT_TRUE(std::holds_alternative<Headers>(out));
-    EXPECT_EQ(lines_of(std::get<Headers>(out)),
+    ASSERT_TRUE(out);
+    EXPECT_EQ(lines_of(*out),
               (std::vector<std::string>{"X-Forwarded-For: 10.0.0.1", "User-Agent: "}));
 }
 
@@ -161,12 +161,11 @@ TEST(HeaderRules, UnprintableRequestedProtocolIsRefused) {
         SCOPED_TRACE(tc.error);
         auto out = outbound_headers(headers_of({{"Connection", "upgrade"}, {"Upgrade", tc.upgrade}}),
                                     "127.0.0.1:1");
-        ASSERT_TRUE(std::holds_alternative<std::string>(out));
-        EXPECT_EQ(std::get<std::string>(out), tc.error);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), tc.error);
     }
     // Without "upgrade" in Connection there is no requested protocol to check.
-    EXPECT_TRUE(std::holds_alternative<Headers>(
-        outbound_headers(headers_of({{"Upgrade", "caf\xc3\xa9"}}), "127.0.0.1:1")));
+    EXPECT_TRUE(outbound_headers(headers_of({{"Upgrade", "caf\xc3\xa9"}}), "127.0.0.1:1").ok());
 }
 
 TEST(HeaderRules, EventStreamMediaType) {

@@ -49,9 +49,9 @@ class BrowserSide : public testtool::AnswerSink {
 public:
     explicit BrowserSide(int fd = -1) : fd_(fd) {}
 
-    std::optional<std::string> head(const testtool::ResponseHead& h) override {
+    platform::Result<void> take_head(const testtool::ResponseHead& h) override {
         got_head = h;
-        return std::nullopt;
+        return platform::ok();
     }
     bool body(std::string_view data) override {
         received += data.size();

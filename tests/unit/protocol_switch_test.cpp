@@ -6,7 +6,7 @@
 namespace {
 
 using platform::http::Headers;
-using testtool::switch_error;
+using testtool::check_switch;
 
 Headers headers_of(std::initializer_list<std::pair<const char*, const char*>> fields) {
     Headers h;
@@ -49,7 +49,8 @@ TEST(ProtocolSwitch, GrantCheck) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        EXPECT_EQ(switch_error(tc.requested, tc.answer), tc.error);
+        const auto checked = check_switch(tc.requested, tc.answer);
+        EXPECT_EQ(checked ? std::nullopt : std::optional<std::string>(checked.error()), tc.error);
     }
 }
 

@@ -43,7 +43,7 @@ void check_ip(std::string_view text) {
     if (!ip->is_v4_like() || !ip->v6) FUZZ_CHECK(again->v6 == ip->v6 && again->bytes == ip->bytes);
 }
 
-bool is_refused(const ProxyRules::Route& r) { return std::holds_alternative<std::string>(r); }
+bool is_refused(const ProxyRules::Route& r) { return !r; }
 
 }  // namespace
 
@@ -71,14 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool refused = scheme == "http" && http && env.cgi;
     FUZZ_CHECK(is_refused(route) == refused);
     if (refused) {
-        FUZZ_CHECK(std::get<std::string>(route) == testtool::cgi_proxy_refused_text);
+        FUZZ_CHECK(route.error() == testtool::cgi_proxy_refused_text);
         return 0;
     }
     const auto& proxy = scheme == "https" ? https : http;
-    const bool direct = std::holds_alternative<std::monostate>(route);
+    const bool direct = !route->has_value();
     FUZZ_CHECK(direct == (scheme == "ftp" || !proxy || exempt));
     if (!direct) {
-        const Proxy& chosen = std::get<Proxy>(route);
+        const Proxy& chosen = **route;
         FUZZ_CHECK(chosen.curl_url() == proxy->curl_url());
     }
 

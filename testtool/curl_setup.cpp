@@ -51,16 +51,13 @@ void configure_connection(CURL* easy, const Settings& s, bool allow_http2) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, s.receive_buffer);
 }
 
-RoutePlan plan_route(const ProxyRules& rules, std::string_view scheme, std::string_view host,
-                     bool tunnel_always) {
-    RoutePlan plan;
+platform::Result<RoutePlan> plan_route(const ProxyRules& rules, std::string_view scheme,
+                                       std::string_view host, bool tunnel_always) {
     auto route = rules.route(scheme, host);
-    if (auto* error = std::get_if<std::string>(&route)) {
-        plan.error = *error;
-        return plan;
-    }
-    if (auto* proxy = std::get_if<Proxy>(&route)) {
-        plan.proxy = *proxy;
+    if (!route) return platform::fail(route.error());
+    RoutePlan plan;
+    if (const std::optional<Proxy>& proxy = *route) {
+        plan.proxy = proxy;
         if (proxy->scheme != "socks5") {
             plan.tunnel = scheme == "https" || tunnel_always;
             plan.absolute_form = !plan.tunnel;
@@ -104,11 +101,9 @@ void apply_route(CURL* easy, const RoutePlan& plan) {
     }
 }
 
-RoutePlan plan_exchange(const OutboundRequest& request, bool tunnel_always) {
+platform::Result<RoutePlan> plan_exchange(const OutboundRequest& request, bool tunnel_always) {
     if (auto checked = check_destination(request.scheme, request.host); !checked) {
-        RoutePlan refused;
-        refused.error = checked.error();
-        return refused;
+        return platform::fail(checked.error());
     }
     return plan_route(process_proxy_rules(), request.scheme, request.host, tunnel_always);
 }

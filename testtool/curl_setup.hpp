@@ -41,18 +41,18 @@ struct RoutePlan {
     std::optional<Proxy> proxy;  // none: a direct connection
     bool tunnel = false;         // through the proxy by CONNECT (socks5 always connects through)
     bool absolute_form = false;  // the request target names scheme and host (http proxy, no tunnel)
-    std::string error;           // not empty: the relay fails with this text
 };
 
 // The route by the proxy rules. tunnel_always: an http destination behind an http(s) proxy
 // is reached through a CONNECT tunnel too (https destinations always are).
-RoutePlan plan_route(const ProxyRules& rules, std::string_view scheme, std::string_view host,
-                     bool tunnel_always);
+// Fails with the error that fails the relay (the CGI refusal).
+platform::Result<RoutePlan> plan_route(const ProxyRules& rules, std::string_view scheme,
+                                       std::string_view host, bool tunnel_always);
 
-// The route of one request by the process's rules, its error (in RoutePlan::error) also
-// when the destination cannot be served at all. Both the shared client and switch requests
+// The route of one request by the process's rules; it fails also when the destination
+// cannot be served at all. Both the shared client and switch requests
 // plan this way.
-RoutePlan plan_exchange(const OutboundRequest& request, bool tunnel_always);
+platform::Result<RoutePlan> plan_exchange(const OutboundRequest& request, bool tunnel_always);
 
 // The proxy rules of the process, read from the environment at the first call.
 const ProxyRules& process_proxy_rules();

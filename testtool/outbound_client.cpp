@@ -673,9 +673,11 @@ std::shared_ptr<Engine> OutboundClient::engine() {
 
 bool OutboundClient::carries(const OutboundRequest& request) {
     if (expects_continue(request)) return false;
-    const curl_setup::RoutePlan route = curl_setup::plan_route(
-        curl_setup::process_proxy_rules(), request.scheme, request.host, false);
-    return curl_setup::built_head_bound(request, route) < curl_setup::request_head_limit;
+    const auto route = curl_setup::plan_route(curl_setup::process_proxy_rules(), request.scheme,
+                                              request.host, false);
+    // A refused route fails before anything is built: the direct form bounds it.
+    const curl_setup::RoutePlan plan = route ? *route : curl_setup::RoutePlan{};
+    return curl_setup::built_head_bound(request, plan) < curl_setup::request_head_limit;
 }
 
 namespace outbound_detail {
@@ -685,15 +687,15 @@ namespace outbound_detail {
 std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, AnswerSink& sink,
                                  std::function<void(const ExchangeResult&)>& done,
                                  std::function<void()>& sent, std::string& error) {
-    const curl_setup::RoutePlan route = curl_setup::plan_exchange(request, false);
-    if (!route.error.empty()) {
-        error = route.error;
+    const auto route = curl_setup::plan_exchange(request, false);
+    if (!route) {
+        error = route.error();
         return nullptr;
     }
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
     t->sink = &sink;
-    if (!engine.prepare(*t, route)) {
+    if (!engine.prepare(*t, *route)) {
         error = "outbound client: out of memory";
         return nullptr;
     }

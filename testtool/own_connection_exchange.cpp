@@ -86,9 +86,9 @@ void OwnConnectionExchange::abandon() {
 }
 
 bool OwnConnectionExchange::connect() {
-    const curl_setup::RoutePlan route = curl_setup::plan_exchange(request_, true);
-    if (!route.error.empty()) {
-        fail(route.error);
+    const auto route = curl_setup::plan_exchange(request_, true);
+    if (!route) {
+        fail(route.error());
         return false;
     }
     start_curl();
@@ -98,7 +98,7 @@ bool OwnConnectionExchange::connect() {
         return false;
     }
     curl_setup::configure_connection(easy, curl_setup::settings(), false);
-    curl_setup::apply_route(easy, route);
+    curl_setup::apply_route(easy, *route);
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string url = request_.scheme + "://" + request_.host + "/";
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

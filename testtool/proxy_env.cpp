@@ -227,10 +227,10 @@ ProxyRules::Route ProxyRules::route(std::string_view scheme, std::string_view ho
     } else if (scheme == "http") {
         proxy = &http_;
         // Under CGI a client could set HTTP_PROXY through a "Proxy" request header.
-        if (http_ && cgi_) return std::string(cgi_proxy_refused_text);
+        if (http_ && cgi_) return platform::fail(std::string(cgi_proxy_refused_text));
     }
-    if (proxy == nullptr || !*proxy || exempt(scheme, host_port)) return std::monostate{};
-    return **proxy;
+    if (proxy == nullptr || !*proxy || exempt(scheme, host_port)) return std::optional<Proxy>();
+    return *proxy;
 }
 
 bool ProxyRules::exempt(std::string_view scheme, std::string_view host_port) const {

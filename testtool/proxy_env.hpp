@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "platform/ip_text.hpp"
+#include "platform/result.hpp"
 
 namespace testtool {
 
@@ -53,9 +53,9 @@ public:
     explicit ProxyRules(const ProxyEnvironment& env);
 
     // The route to an upstream ("http" or "https"; host as written in the URL, with
-    // ":port" when written, IPv6 in brackets): monostate for a direct connection, the proxy,
+    // ":port" when written, IPv6 in brackets): the proxy, nullopt for a direct connection,
     // or the error that fails the relay (the CGI refusal).
-    using Route = std::variant<std::monostate, Proxy, std::string>;
+    using Route = platform::Result<std::optional<Proxy>>;
     Route route(std::string_view scheme, std::string_view host_port) const;
 
     // True when NO_PROXY (or the loopback rule) exempts host_port; the default port of the

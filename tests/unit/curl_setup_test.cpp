@@ -124,13 +124,14 @@ TEST(CurlSetup, RoutePlans) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        const auto plan = testtool::curl_setup::plan_route(tc.rules, tc.scheme, tc.host, tc.tunnel_always);
+        const auto planned = testtool::curl_setup::plan_route(tc.rules, tc.scheme, tc.host, tc.tunnel_always);
+        EXPECT_EQ(!planned, tc.failed);
+        const testtool::curl_setup::RoutePlan plan = planned ? *planned : testtool::curl_setup::RoutePlan{};
         EXPECT_EQ(plan.proxy ? plan.proxy->curl_url() : "", tc.proxy);
         EXPECT_EQ(plan.tunnel, tc.tunnel);
         EXPECT_EQ(plan.absolute_form, tc.absolute_form);
-        EXPECT_EQ(!plan.error.empty(), tc.failed);
     }
-    EXPECT_EQ(testtool::curl_setup::plan_route(cgi, "http", "127.0.0.1", false).error,
+    EXPECT_EQ(testtool::curl_setup::plan_route(cgi, "http", "127.0.0.1", false).error(),
               testtool::cgi_proxy_refused_text);
 }
 
@@ -140,8 +141,11 @@ TEST(CurlSetup, BuiltHeadBoundCoversTheWireHead) {
     testtool::ProxyEnvironment env;
     env.http_proxy = "http://user:secret@proxy.test:3128";
     const testtool::ProxyRules proxied(env);
-    const auto direct = testtool::curl_setup::plan_route(testtool::ProxyRules(testtool::ProxyEnvironment{}), "http", "up.test", false);
-    const auto absolute = testtool::curl_setup::plan_route(proxied, "http", "up.test:8081", false);
+    const auto direct_plan = testtool::curl_setup::plan_route(testtool::ProxyRules(testtool::ProxyEnvironment{}), "http", "up.test", false);
+    const auto absolute_plan = testtool::curl_setup::plan_route(proxied, "http", "up.test:8081", false);
+    ASSERT_TRUE(direct_plan && absolute_plan);
+    const testtool::curl_setup::RoutePlan& direct = *direct_plan;
+    const testtool::curl_setup::RoutePlan& absolute = *absolute_plan;
     ASSERT_TRUE(absolute.absolute_form);
     ASSERT_TRUE(absolute.proxy && absolute.proxy->has_credentials);
 

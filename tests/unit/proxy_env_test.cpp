@@ -219,10 +219,11 @@ struct RouteCase {
 };
 
 std::string describe(const ProxyRules::Route& route) {
-    if (std::holds_alternative<std::monostate>(route)) return "direct";
-    if (const auto* proxy = std::get_if<Proxy>(&route)) return proxy->curl_url();
-    EXPECT_EQ(std::get<std::string>(route), testtool::cgi_proxy_refused_text);
-    return "refused";
+    if (!route) {
+        EXPECT_EQ(route.error(), testtool::cgi_proxy_refused_text);
+        return "refused";
+    }
+    return *route ? (*route)->curl_url() : "direct";
 }
 
 class Route : public ::testing::TestWithParam<RouteCase> {};

@@ -147,6 +147,9 @@ void complete_relay(ResponseWriter& w, const RelaySink& sink, const ExchangeResu
 bool relay_deferred(OutboundClient& client, ResponseWriter& w, OutboundRequest& request) {
     std::shared_ptr<platform::http::Deferred> deferred = w.defer();
     if (!deferred) return false;
+    // Until its next request the browser's connection is watched by the client's thread,
+    // which relays that request too when it can.
+    deferred->park = [&client](platform::http::IdleConnection& c) { return client.park(c); };
     auto sink = std::make_shared<RelaySink>(w);
     deferred->on_gone = client.start(
         std::move(request), *sink,
@@ -188,7 +191,24 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
     complete_relay(w, sink, result);
 }
 
+// The relay of a request without a body, on the client's thread: false, with nothing
+// written, when it needs a thread (a switch, an own connection, a failure to answer).
+bool relay_quick(const platform::Url& upstream, OutboundClient& client, ResponseWriter& w, Request& r) {
+    if (r.content_length != 0) return false;
+    auto prepared = outbound_headers(r.headers, r.remote_addr);
+    if (!prepared) return false;
+    OutboundRequest request = outbound_request(upstream, r, std::move(*prepared));
+    if (!requested_protocol(request.headers).empty() || !OutboundClient::carries(request)) return false;
+    return relay_deferred(client, w, request);
+}
+
 }  // namespace
+
+platform::http::QuickHandler pass_through_quick(platform::Url upstream, OutboundClient* client) {
+    return [upstream = std::move(upstream), client](ResponseWriter& w, Request& r) {
+        return relay_quick(upstream, client != nullptr ? *client : OutboundClient::shared(), w, r);
+    };
+}
 
 platform::http::Handler pass_through(platform::Url upstream, OutboundClient* client) {
     return [upstream = std::move(upstream), client](ResponseWriter& w, Request& r) {

@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t upload_piece = 32768;  // request body bytes read from the browser at once
 constexpr std::size_t spare_handles = 64;    // finished transfer handles kept for reuse
 constexpr auto handshake_check = 200ms;      // how often the TLS handshakes are looked at
+// Idle browser connections watched at most: each costs every round of the loop a poll entry
+// (on Windows three system calls); beyond it a connection's own thread reads on.
+constexpr std::size_t max_parked = 64;
 // The error of a request lost with a pooled connection that the test server had closed.
 constexpr std::string_view server_closed_idle_text = "http: server closed idle connection";
 
@@ -450,7 +453,11 @@ void Engine::collect_finished() {
 
 void Engine::apply(const Command& c) {
     if (c.kind == Command::Kind::park) {
-        parked_.push_back(c.idle);
+        if (parked_.size() < max_parked) {
+            parked_.push_back(c.idle);
+        } else {
+            c.idle->release();
+        }
         return;
     }
     Transfer& t = *c.transfer;

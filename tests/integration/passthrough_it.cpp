@@ -669,6 +669,29 @@ TEST_F(PassThrough, AfterARelayEveryKindOfNextRequestIsServed) {
     EXPECT_TRUE(settled_relay_log().empty());
 }
 
+// The client's thread watches a bounded number of idle connections; the others read on their
+// own threads, and every one keeps relaying.
+TEST_F(PassThrough, MoreIdleConnectionsThanTheClientWatchesAreAllServed) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        c.send(answer("HTTP/1.1 200 OK", {}, req.request_line));
+    });
+    start(up.url());
+    const std::string keep_alive = " HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n";
+    std::vector<TcpConn> browsers;
+    for (int i = 0; i < 100; ++i) browsers.emplace_back(8000);
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < browsers.size(); ++i) {
+            ASSERT_TRUE(browsers[i].send("GET /" + std::to_string(round) + "/" + std::to_string(i) + keep_alive));
+        }
+        for (std::size_t i = 0; i < browsers.size(); ++i) {
+            auto r = browsers[i].read_response();
+            ASSERT_TRUE(r) << "round " << round << ", connection " << i;
+            EXPECT_EQ(r->body, "GET /" + std::to_string(round) + "/" + std::to_string(i) + " HTTP/1.1");
+        }
+    }
+    EXPECT_TRUE(settled_relay_log().empty());
+}
+
 // A browser that leaves while its connection waits idle, or while a relay of it waits on the
 // test server: the first ends quietly, the second's exchange is abandoned at once.
 TEST_F(PassThrough, BrowserLeavingAKeptAliveConnectionIsSeen) {

@@ -19,6 +19,7 @@ public:
     using Field = std::pair<std::string, std::string>;
 
     void add(std::string_view name, std::string_view value);
+    void add(Field field) { fields_.push_back(std::move(field)); }
     void set(std::string_view name, std::string_view value);  // replaces all fields of that name
     void remove(std::string_view name);
     bool has(std::string_view name) const;

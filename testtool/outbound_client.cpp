@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -281,11 +282,14 @@ void Engine::wake_all() {
 }
 
 bool Engine::deliver_head(Transfer& t) {
-    ResponseHead head = t.parser.head();
-    if (t.request.gzip && head.status != 101 && decompress_answer(true, head.headers)) {
-        t.gunzip = std::make_unique<GunzipStream>();
+    // A copy only for an answer that may be decompressed, whose head then changes.
+    const ResponseHead& parsed = t.parser.head();
+    std::optional<ResponseHead> decoded;
+    if (t.request.gzip && parsed.status != 101 && parsed.headers.has("Content-Encoding")) {
+        decoded = parsed;
+        if (decompress_answer(true, decoded->headers)) t.gunzip = std::make_unique<GunzipStream>();
     }
-    if (auto taken = t.sink->take_head(head); !taken) {
+    if (auto taken = t.sink->take_head(decoded ? *decoded : parsed); !taken) {
         t.own_error = taken.error();
         return false;
     }

@@ -56,11 +56,12 @@ bool write_answer_head(ResponseWriter& w, const ResponseHead& head,
     const bool own_trailers = head.status_line.substr(0, 7) == "HTTP/2 " ||
                               head.status_line.substr(0, 7) == "HTTP/3 ";
     announced = announced_trailers(head.headers, chunked || own_trailers);
-    Headers answer = head.headers;
-    if (chunked) answer.remove("Content-Length");
-    remove_hop_headers(answer);
     Headers& out = w.header();
-    for (const auto& [name, value] : answer.fields()) out.add(name, value);
+    // The answer's fields go into the response's header (empty so far) as they are, then lose
+    // what the rules take out.
+    for (const auto& [name, value] : head.headers.fields()) out.add(name, value);
+    if (chunked) out.remove("Content-Length");
+    remove_hop_headers(out);
     if (!announced.empty()) {
         std::string names;
         for (const auto& name : announced) {
@@ -70,7 +71,7 @@ bool write_answer_head(ResponseWriter& w, const ResponseHead& head,
         out.add("Trailer", names);
     }
     w.write_header(head.status);
-    return is_event_stream(answer.get("Content-Type")) || !length_declared(head);
+    return is_event_stream(out.get("Content-Type")) || !length_declared(head);
 }
 
 // The answer as the browser receives it: the head under the header rules, then the body,

@@ -1,6 +1,8 @@
 // The HTTP server's own connection entry point, in process: the input is what a browser
 // sends on one connection, answered by a router with the agent's /ping route and a
-// catch-all in place of the pass-through. Crashes, hangs and leaks count, and so does an
+// catch-all in place of the pass-through. A body-less request whose path holds "defer" is
+// answered the pass-through's way: deferred and completed by an event loop, which then
+// watches the connection and serves such next requests itself (the quick handler). Crashes, hangs and leaks count, and so does an
 // answer stream that a browser could not read: every answer must parse as an HTTP/1.1
 // response whose framing matches the request it answers (one per request served, in order,
 // a fixed error reply only at the end), and /ping must answer pong. Path cleaning is checked
@@ -9,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +54,85 @@ void catch_all(http::ResponseWriter& w, http::Request& r) {
     w.write("relayed " + r.method + "\n");
 }
 
+// The event loop of deferred answers: runs tasks and watches parked connections.
+class Loop {
+public:
+    Loop() {
+        FUZZ_CHECK(::pipe(wake_) == 0);
+        std::thread([this] { run(); }).detach();
+    }
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        const char byte = 1;
+        FUZZ_CHECK(::write(wake_[1], &byte, 1) == 1);
+    }
+    bool park(http::IdleConnection& c) {
+        post([this, &c] { parked_.push_back(&c); });
+        return true;
+    }
+
+private:
+    void run() {
+        std::vector<pollfd> polls;
+        for (;;) {
+            polls.assign(1, pollfd{wake_[0], POLLIN, 0});
+            for (const auto* c : parked_) polls.push_back(pollfd{c->socket(), POLLIN, 0});
+            if (::poll(polls.data(), polls.size(), -1) < 0) continue;
+            std::vector<http::IdleConnection*> ready;
+            for (std::size_t i = 1; i < polls.size(); ++i) {
+                if (polls[i].revents != 0) ready.push_back(parked_[i - 1]);
+            }
+            for (auto* c : ready) {
+                if (c->serve_ready() == http::IdleConnection::Outcome::released) {
+                    parked_.erase(std::find(parked_.begin(), parked_.end(), c));
+                }
+            }
+            if ((polls[0].revents & POLLIN) == 0) continue;
+            char drain[64];
+            FUZZ_CHECK(::read(wake_[0], drain, sizeof drain) > 0);
+            std::vector<std::function<void()>> tasks;
+            {
+                std::lock_guard lock(mutex_);
+                tasks.swap(tasks_);
+            }
+            for (auto& task : tasks) task();
+        }
+    }
+
+    int wake_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::vector<std::function<void()>> tasks_;
+    std::vector<http::IdleConnection*> parked_;  // the loop's thread only
+};
+
+Loop& loop() {
+    static Loop* const l = new Loop;  // never ends, so never freed
+    return *l;
+}
+
+// The pass-through's way with a body-less request: deferred, then written and ended by the
+// loop, which takes the connection over until its next request. False when not possible.
+bool answer_deferred(http::ResponseWriter& w, http::Request& r) {
+    if (r.content_length != 0 || r.path.find("defer") == std::string::npos) return false;
+    std::shared_ptr<http::Deferred> deferred = w.defer();
+    if (!deferred) return false;
+    deferred->park = [](http::IdleConnection& c) { return loop().park(c); };
+    loop().post([deferred, &w, text = "deferred " + r.method + "\n"] {
+        w.write(text);
+        w.end();
+        while (w.pending() > 0) {
+            pollfd p{w.socket(), POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            if (!w.drain()) break;
+        }
+        deferred->done();
+    });
+    return true;
+}
+
 // The requests the handler was called for, in order, for the answer checks.
 struct Served {
     std::string method;
@@ -63,7 +146,9 @@ std::vector<Served>& served() {
 const http::Handler& handler() {
     static const http::Handler h = [] {
         auto router = std::make_shared<http::Router>();
-        router->handle("/", catch_all);
+        router->handle("/", [](http::ResponseWriter& w, http::Request& r) {
+            if (!answer_deferred(w, r)) catch_all(w, r);
+        });
         router->handle("/ping", testtool::cors(testtool::ping, testtool::build_config::test_server));
         return http::Handler([router](http::ResponseWriter& w, http::Request& r) {
             served().push_back({r.method, r.path});
@@ -73,13 +158,45 @@ const http::Handler& handler() {
     return h;
 }
 
-// The browser's side: writes the input, then ends its sending side, and reads every answer
-// until the server closes the connection.
+const http::QuickHandler& quick_handler() {
+    static const http::QuickHandler q = [](http::ResponseWriter& w, http::Request& r) {
+        static const http::Router router = [] {
+            http::Router rt;
+            rt.handle("/", catch_all, answer_deferred);
+            rt.handle("/ping", testtool::cors(testtool::ping, testtool::build_config::test_server));
+            return rt;
+        }();
+        if (!router.serve_quick(w, r)) return false;
+        served().push_back({r.method, r.path});
+        return true;
+    };
+    return q;
+}
+
+// Splits the input into what the browser sends at once: "\xff\xfe" ends a piece.
+constexpr std::string_view piece_end = "\xff\xfe";
+
+// The browser's side: writes the input piece by piece, each once the answers to the one
+// before have stopped coming (so that the server waits idle in between), then ends its
+// sending side, and reads every answer until the server closes the connection.
 void play_browser(int fd, std::string_view input, std::string& answers) {
     std::size_t sent = 0;
     bool sending = true;
     char buf[65536];
+    std::size_t piece = std::min(input.find(piece_end), input.size());
     for (;;) {
+        if (sending && sent == piece && piece < input.size()) {
+            // The answers so far, until none has come for 5 ms; then the next piece.
+            pollfd q{fd, POLLIN, 0};
+            while (::poll(&q, 1, 5) > 0) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) break;
+                answers.append(buf, static_cast<std::size_t>(n));
+            }
+            sent += piece_end.size();
+            piece = std::min(input.find(piece_end, sent), input.size());
+            continue;
+        }
         if (sending && sent == input.size()) {
             ::shutdown(fd, SHUT_WR);
             sending = false;
@@ -96,7 +213,7 @@ void play_browser(int fd, std::string_view input, std::string& answers) {
             if (n > 0) answers.append(buf, static_cast<std::size_t>(n));
         }
         if (sending && (p.revents & POLLOUT)) {
-            const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(fd, input.data() + sent, piece - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -297,7 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Browser* const browser = new Browser;  // never ends, so never freed
     served().clear();
     browser->start(fds[1], input);
-    http::serve_connection(fds[0], "127.0.0.1:50000", handler());
+    http::serve_connection(fds[0], "127.0.0.1:50000", handler(), &quick_handler());
     check_answers(browser->wait(), served());
     return 0;
 }

@@ -223,6 +223,10 @@ struct Slot : Deferred, std::enable_shared_from_this<Slot> {
         }
         changed.notify_all();
     }
+    bool is_done() {
+        std::lock_guard<std::mutex> hold(lock);
+        return finished;
+    }
     // True once done() has been called, waiting up to timeout for it.
     bool wait_done(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> hold(lock);
@@ -234,17 +238,31 @@ struct Slot : Deferred, std::enable_shared_from_this<Slot> {
     bool finished = false;
 };
 
-class Session {
+class Session final : public IdleConnection {
 public:
-    Session(socket_handle fd, std::string remote, const Handler& handler)
-        : fd_(fd), remote_(std::move(remote)), handler_(handler), stream_(fd) {}
+    Session(socket_handle fd, std::string remote, const Handler& handler, const QuickHandler* quick)
+        : fd_(fd), remote_(std::move(remote)), handler_(handler), quick_(quick), stream_(fd) {}
 
     void run();
+
+    // While parked, on the event loop's thread.
+    socket_handle socket() const override { return fd_; }
+    Outcome serve_ready() override;
+    void release() override { hand_back(Parked::resume); }
 
 private:
     friend class Response;
     enum class Step { next, close, taken };
+    enum class Parked { no, watched, resume, close };
     Step serve_one();
+    void start_parser();
+    // Moves the parsed head into req and checks it; the error reply when it is refused.
+    std::optional<std::string> take_request(Request& req);
+    Step run_handler(std::shared_ptr<Slot> slot);
+    // Hands the connection to the event loop named by the deferred response, and sleeps until
+    // it comes back; false when it is to be closed.
+    bool park();
+    Outcome hand_back(Parked how);
     void reply_error(std::string_view status_and_reason);
     void linger();
     void read_head(boost::system::error_code& ec);
@@ -258,6 +276,7 @@ private:
     socket_handle fd_;
     std::string remote_;
     const Handler& handler_;
+    const QuickHandler* quick_;
     FdStream stream_;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
@@ -267,6 +286,9 @@ private:
     Response* current_ = nullptr;
     std::shared_ptr<Slot> in_flight_;  // a deferred response not yet done
     std::mutex wire_lock_;  // one write to the connection at a time
+    std::mutex park_lock_;
+    std::condition_variable park_changed_;
+    Parked parked_ = Parked::no;
 };
 
 Response::Response(Session& s, const Request& r, Slot& slot)
@@ -662,13 +684,16 @@ void Session::linger() {
     }
 }
 
-Session::Step Session::serve_one() {
+void Session::start_parser() {
     parser_.emplace();
     // The head limit is enforced by read_head; the parser's own limit only backs it up.
     parser_->header_limit(static_cast<std::uint32_t>(2 * max_request_head));
     parser_->body_limit(boost::none);
     expect_continue_ = sent_continue_ = body_error_ = false;
+}
 
+Session::Step Session::serve_one() {
+    start_parser();
     boost::system::error_code ec;
     read_head(ec);
     const bool gone = ec && (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream ||
@@ -688,7 +713,14 @@ Session::Step Session::serve_one() {
         return Step::close;
     }
     auto slot = std::make_shared<Slot>();
-    Request& req = slot->req;
+    if (auto refused = take_request(slot->req)) {
+        reply_error(*refused);
+        return Step::close;
+    }
+    return run_handler(std::move(slot));
+}
+
+std::optional<std::string> Session::take_request(Request& req) {
     req.version_major = parser_->version / 10;
     req.version_minor = parser_->version % 10;
     req.method = std::move(parser_->method);
@@ -698,8 +730,7 @@ Session::Step Session::serve_one() {
     const TransferCoding coding = request_transfer_coding(parser_->fields);
     if (coding == TransferCoding::refused ||
         (coding == TransferCoding::chunked && (!parser_->chunked() || req.version_minor == 0))) {
-        reply_error("400 Bad Request");
-        return Step::close;
+        return "400 Bad Request";
     }
     int host_count = 0;
     for (auto& [name, value] : parser_->fields.fields()) {
@@ -711,19 +742,10 @@ Session::Step Session::serve_one() {
         req.headers.add(name, value);
     }
     parser_->fields.clear();
-    if (host_count > 1 || (host_count == 1 && !valid_host_value(req.host))) {
-        reply_error("400 Bad Request");
-        return Step::close;
-    }
-    if (host_count == 0 && req.version_minor >= 1) {
-        reply_error("400 Bad Request: missing required Host header");
-        return Step::close;
-    }
+    if (host_count > 1 || (host_count == 1 && !valid_host_value(req.host))) return "400 Bad Request";
+    if (host_count == 0 && req.version_minor >= 1) return "400 Bad Request: missing required Host header";
     UrlParseResult target = parse_request_target(req.target);
-    if (!target.url || !valid_host_value(target.url->host)) {
-        reply_error("400 Bad Request");
-        return Step::close;
-    }
+    if (!target.url || !valid_host_value(target.url->host)) return "400 Bad Request";
     req.path = target.url->path;
     req.raw_path = target.url->raw_path;
     req.raw_query = target.url->raw_query;
@@ -739,7 +761,11 @@ Session::Step Session::serve_one() {
     req.read_body = [this](char* data, std::size_t size) { return read_body(data, size); };
     req.client_gone = [this] { return client_gone(0); };
     req.wait_client_gone = [this](int timeout_ms) { return client_gone(timeout_ms); };
+    return std::nullopt;
+}
 
+Session::Step Session::run_handler(std::shared_ptr<Slot> slot) {
+    Request& req = slot->req;
     slot->resp.emplace(*this, req, *slot);
     Response& resp = *slot->resp;
     current_ = &resp;
@@ -779,6 +805,89 @@ Session::Step Session::serve_one() {
     return Step::close;
 }
 
+bool Session::park() {
+    {
+        std::lock_guard<std::mutex> hold(park_lock_);
+        parked_ = Parked::watched;
+    }
+    // The hook may hand the connection on at once: from here on the loop owns the session.
+    std::function<bool(IdleConnection&)> hook = in_flight_->park;
+    if (!hook(*this)) {
+        std::lock_guard<std::mutex> hold(park_lock_);
+        parked_ = Parked::no;
+        return true;
+    }
+    std::unique_lock<std::mutex> hold(park_lock_);
+    park_changed_.wait(hold, [this] { return parked_ != Parked::watched; });
+    const bool keep = parked_ == Parked::resume;
+    parked_ = Parked::no;
+    return keep;
+}
+
+IdleConnection::Outcome Session::hand_back(Parked how) {
+    // The thread may end the session as soon as it wakes: nothing touches it after this.
+    std::lock_guard<std::mutex> hold(park_lock_);
+    parked_ = how;
+    park_changed_.notify_one();
+    return Outcome::released;
+}
+
+IdleConnection::Outcome Session::serve_ready() {
+    // The browser left or sent ahead while a response is still on its way: the thread's
+    // blocking path sorts that out.
+    if (in_flight_ && !in_flight_->is_done()) return hand_back(Parked::resume);
+    const std::size_t want = 16384;
+    const std::ptrdiff_t n = net::recv_now(fd_, static_cast<char*>(buffer_.prepare(want).data()), want);
+    if (n < 0 && net::would_block(net::last_error())) return Outcome::watching;
+    if (n <= 0) return hand_back(Parked::resume);  // the end or a failure: the thread sees it again
+    buffer_.commit(static_cast<std::size_t>(n));
+    if (in_flight_ && !settle(false)) return hand_back(Parked::close);
+
+    // Only a whole head with no body is served here; the thread parses anything else again
+    // from the same bytes.
+    start_parser();
+    boost::system::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    if (ec || !parser_->is_header_done() || used > max_request_head || parser_->chunked() ||
+        parser_->content_length().value_or(0) != 0) {
+        return hand_back(Parked::resume);
+    }
+    auto slot = std::make_shared<Slot>();
+    if (take_request(slot->req)) return hand_back(Parked::resume);
+    Request& req = slot->req;
+    slot->resp.emplace(*this, req, *slot);
+    Response& resp = *slot->resp;
+    current_ = &resp;
+    bool served = false;
+    try {
+        served = (*quick_)(resp, req);
+    } catch (...) {
+        current_ = nullptr;
+        std::string what = "unknown failure";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        log::line("http: panic serving " + remote_ + ": " + what + "\n" + stack_trace(65536));
+        if (resp.deferred()) in_flight_ = std::move(slot);  // the thread settles it, then closes
+        return hand_back(Parked::close);
+    }
+    current_ = nullptr;
+    if (!served) return hand_back(Parked::resume);
+    buffer_.consume(used);
+    if (!resp.deferred()) {
+        const bool keep = resp.finish();
+        if (!keep) return hand_back(Parked::close);
+    } else {
+        in_flight_ = std::move(slot);
+    }
+    // Bytes sent ahead: the thread serves them once this response is done.
+    if (buffer_.size() > 0) return hand_back(Parked::resume);
+    return Outcome::watching;
+}
+
 bool Session::settle(bool gone) {
     std::shared_ptr<Slot> slot = std::move(in_flight_);
     bool told = false;
@@ -804,6 +913,8 @@ void Session::run() {
         Step step = serve_one();
         if (step == Step::taken) return;  // the connection belongs to the handler now
         if (step == Step::close) break;
+        // Between requests with nothing read ahead, an event loop may watch the connection.
+        if (quick_ && in_flight_ && in_flight_->park && buffer_.size() == 0 && !park()) break;
     }
     if (in_flight_) settle(true);
     net::close_socket(fd_);
@@ -811,8 +922,9 @@ void Session::run() {
 
 }  // namespace
 
-void serve_connection(net::socket_handle fd, const std::string& remote_addr, const Handler& handler) {
-    Session session(fd, remote_addr, handler);
+void serve_connection(net::socket_handle fd, const std::string& remote_addr, const Handler& handler,
+                      const QuickHandler* quick) {
+    Session session(fd, remote_addr, handler, quick);
     session.run();
 }
 

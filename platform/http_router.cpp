@@ -61,20 +61,20 @@ void redirect(ResponseWriter& w, const Request& r, const std::string& location, 
     }
 }
 
-void Router::handle(std::string pattern, Handler handler) {
-    routes_.push_back(Route{std::move(pattern), std::move(handler)});
+void Router::handle(std::string pattern, Handler handler, QuickHandler quick) {
+    routes_.push_back(Route{std::move(pattern), std::move(handler), std::move(quick)});
 }
 
-const Handler* Router::match(const std::string& path) const {
+const Router::Route* Router::match(const std::string& path) const {
     const Route* best = nullptr;
     for (const auto& route : routes_) {
         const std::string& p = route.pattern;
         bool hit = p.back() == '/' ? path.compare(0, p.size(), p) == 0 : path == p;
         if (!hit) continue;
-        if (p.back() != '/') return &route.handler;  // exact patterns win
+        if (p.back() != '/') return &route;  // exact patterns win
         if (!best || p.size() > best->pattern.size()) best = &route;
     }
-    return best ? &best->handler : nullptr;
+    return best;
 }
 
 void Router::serve(ResponseWriter& w, Request& r) const {
@@ -92,14 +92,21 @@ void Router::serve(ResponseWriter& w, Request& r) const {
             return;
         }
     }
-    if (const Handler* h = match(r.path)) {
-        (*h)(w, r);
+    if (const Route* route = match(r.path)) {
+        route->handler(w, r);
         return;
     }
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");
     w.write_header(404);
     w.write("404 page not found\n");
+}
+
+bool Router::serve_quick(ResponseWriter& w, Request& r) const {
+    // The special targets and redirects of serve() are left to it.
+    if (r.target == "*" || (r.method != "CONNECT" && clean_path(r.path) != r.path)) return false;
+    const Route* route = match(r.path);
+    return route != nullptr && route->quick && route->quick(w, r);
 }
 
 }  // namespace platform::http

@@ -20,15 +20,20 @@ void redirect(ResponseWriter& w, const Request& r, const std::string& location, 
 
 class Router {
 public:
-    void handle(std::string pattern, Handler handler);
+    // quick, when given, serves the route's requests that need no thread (QuickHandler).
+    void handle(std::string pattern, Handler handler, QuickHandler quick = {});
     void serve(ResponseWriter& w, Request& r) const;
+    // The quick form of serve: false, with nothing written, unless the request goes to a
+    // route's quick handler and that one takes it.
+    bool serve_quick(ResponseWriter& w, Request& r) const;
 
 private:
     struct Route {
         std::string pattern;
         Handler handler;
+        QuickHandler quick;
     };
-    const Handler* match(const std::string& path) const;
+    const Route* match(const std::string& path) const;
     std::vector<Route> routes_;
 };
 

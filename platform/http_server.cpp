@@ -118,8 +118,9 @@ std::string format_pause(std::chrono::milliseconds pause) {
     return std::to_string(ms) + "ms";
 }
 
-std::string serve(const Listener& listener, Handler handler) {
+std::string serve(const Listener& listener, Handler handler, QuickHandler quick) {
     auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto shared_quick = std::make_shared<const QuickHandler>(std::move(quick));
     ConnectionThreads threads;
     int failures = 0;
     for (;;) {
@@ -142,7 +143,9 @@ std::string serve(const Listener& listener, Handler handler) {
                      sizeof one);
         std::string remote = address_text(peer);
         try {
-            threads.start([fd, remote, shared] { serve_connection(fd, remote, *shared); });
+            threads.start([fd, remote, shared, shared_quick] {
+                serve_connection(fd, remote, *shared, *shared_quick ? shared_quick.get() : nullptr);
+            });
         } catch (const std::system_error& e) {
             log::line("http: serving " + remote + ": cannot start a thread: " +
                       sys_error_text(e.code().value()));
@@ -151,10 +154,10 @@ std::string serve(const Listener& listener, Handler handler) {
     }
 }
 
-std::string listen_and_serve(const std::string& addr, Handler handler) {
+std::string listen_and_serve(const std::string& addr, Handler handler, QuickHandler quick) {
     Result<Listener> listened = listen_tcp(addr);
     if (!listened) return listened.error();
-    return serve(*listened, std::move(handler));
+    return serve(*listened, std::move(handler), std::move(quick));
 }
 
 std::string_view status_text(int code) {

@@ -25,14 +25,17 @@ struct Listener {
 Result<Listener> listen_tcp(const std::string& addr);
 
 // Accepts for ever, each connection on a thread of its own; returns the error that ended it.
-std::string serve(const Listener& listener, Handler handler);
+// A connection parked by a deferred response (Deferred::park) has its next request offered to
+// quick on the event loop's thread first.
+std::string serve(const Listener& listener, Handler handler, QuickHandler quick = {});
 
 // listen_tcp, then serve.
-std::string listen_and_serve(const std::string& addr, Handler handler);
+std::string listen_and_serve(const std::string& addr, Handler handler, QuickHandler quick = {});
 
 // Serves the requests of one accepted connection on the calling thread, then closes it
-// (unless a handler took it over).
-void serve_connection(net::socket_handle fd, const std::string& remote_addr, const Handler& handler);
+// (unless a handler took it over). With quick, see serve().
+void serve_connection(net::socket_handle fd, const std::string& remote_addr, const Handler& handler,
+                      const QuickHandler* quick = nullptr);
 
 // The pause after the n-th temporary accept failure in a row (n from 1): 5 ms doubling to 1 s.
 std::chrono::milliseconds accept_retry_pause(int failures_in_row);

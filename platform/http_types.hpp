@@ -19,6 +19,7 @@ public:
     using Field = std::pair<std::string, std::string>;
 
     void add(std::string_view name, std::string_view value);
+    void add(Field field) { fields_.push_back(std::move(field)); }
     void set(std::string_view name, std::string_view value);  // replaces all fields of that name
     void remove(std::string_view name);
     bool has(std::string_view name) const;
@@ -74,6 +75,21 @@ struct Request {
     std::function<bool(int timeout_ms)> wait_client_gone;
 };
 
+// A kept-alive connection whose thread sleeps between requests while an event loop watches
+// its socket (Deferred::park). Called on the event loop's thread only.
+class IdleConnection {
+public:
+    enum class Outcome { watching, released };
+    virtual ~IdleConnection() = default;
+    virtual net::socket_handle socket() const = 0;
+    // The socket is readable: reads what arrived and serves a request that the quick handler
+    // takes, without blocking. released: the connection went back to its thread (anything
+    // else to do there), and the loop forgets it.
+    virtual Outcome serve_ready() = 0;
+    // Gives the connection back to its thread; the loop forgets it.
+    virtual void release() = 0;
+};
+
 // A response that its handler leaves to another thread (ResponseWriter::defer).
 class Deferred {
 public:
@@ -81,6 +97,10 @@ public:
     // Set by the handler before it returns: called on the server's thread when the
     // browser's connection ends before done().
     std::function<void()> on_gone;
+    // Optionally set by the handler: hands the connection to the event loop that completes the
+    // response, to watch until its next request (true), or finds it stopped (false: the
+    // connection's thread reads on).
+    std::function<bool(IdleConnection&)> park;
     // The response has been ended (ResponseWriter::end) and sent, or aborted.
     virtual void done() = 0;
 };
@@ -133,5 +153,11 @@ public:
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Serves a request on the event loop that watches an idle connection (Deferred::park), when
+// it can do so without blocking: the response is then deferred (ResponseWriter::defer) and
+// the result true. False, and nothing written, when the request needs a thread (the Handler
+// then serves it).
+using QuickHandler = std::function<bool(ResponseWriter&, Request&)>;
 
 }  // namespace platform::http

@@ -61,6 +61,18 @@ std::ptrdiff_t recv_some(socket_handle s, char* data, std::size_t size) {
     return r == SOCKET_ERROR ? -1 : r;
 }
 
+// No per-call flag here either: a receive only once the socket has something to give.
+std::ptrdiff_t recv_now(socket_handle s, char* data, std::size_t size) {
+    short revents = 0;
+    const int ready = poll_one(s, POLLRDNORM, revents, 0);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        ::WSASetLastError(WSAEWOULDBLOCK);
+        return -1;
+    }
+    return recv_some(s, data, size);
+}
+
 // Windows has no per-call flag for this: the socket is non-blocking for the length of the
 // call, so a blocking call that another thread starts meanwhile may fail with would_block.
 std::ptrdiff_t send_now(socket_handle s, const std::string_view* pieces, std::size_t count) {
@@ -95,6 +107,7 @@ int poll_one(socket_handle s, short events, short& revents, int timeout_ms) {
     revents = p.revents;
     return r;
 }
+
 
 void shutdown_write(socket_handle s) { ::shutdown(s, SD_SEND); }
 
@@ -159,12 +172,20 @@ std::ptrdiff_t recv_some(socket_handle s, char* data, std::size_t size) {
     return ::recv(s, data, size, 0);
 }
 
+std::ptrdiff_t recv_now(socket_handle s, char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t r = ::recv(s, data, size, MSG_DONTWAIT);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
 int poll_one(socket_handle s, short events, short& revents, int timeout_ms) {
     pollfd p{s, events, 0};
     const int r = ::poll(&p, 1, timeout_ms);
     revents = p.revents;
     return r;
 }
+
 
 void shutdown_write(socket_handle s) { ::shutdown(s, SHUT_WR); }
 

@@ -46,6 +46,8 @@ std::ptrdiff_t send_some(socket_handle s, const char* data, std::size_t size);
 std::ptrdiff_t send_now(socket_handle s, const std::string_view* pieces, std::size_t count);
 // -1 on failure, 0 at the end of the stream.
 std::ptrdiff_t recv_some(socket_handle s, char* data, std::size_t size);
+// As recv_some, without waiting: -1 with a would_block error when nothing has arrived.
+std::ptrdiff_t recv_now(socket_handle s, char* data, std::size_t size);
 // Waits for events on one socket: >0 ready (revents filled), 0 at timeout, <0 failure.
 int poll_one(socket_handle s, short events, short& revents, int timeout_ms);
 void shutdown_write(socket_handle s);

@@ -1,6 +1,6 @@
 #pragma once
 // The commands that relays hand to the client's thread (start a transfer, resume a paused
-// one, cancel one) and the wake-up of that thread: it is woken only when it sleeps in its
+// one, cancel one, watch a browser's idle connection) and the wake-up of that thread: it is woken only when it sleeps in its
 // poll, since a running loop picks new commands up by itself.
 #include <curl/curl.h>
 
@@ -8,13 +8,16 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/http_types.hpp"
+
 namespace testtool::outbound_detail {
 
 struct Transfer;
 
 struct Command {
-    enum class Kind { start, resume, cancel } kind;
+    enum class Kind { start, resume, cancel, park } kind;
     std::shared_ptr<Transfer> transfer;
+    platform::http::IdleConnection* idle = nullptr;  // park
 };
 
 class CommandQueue {

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     const std::string& peer_host = options.udpTestHost;
 
     platform::http::Router router;
-    router.handle("/", testtool::pass_through(std::move(*upstream)));
+    router.handle("/", testtool::pass_through(*upstream), testtool::pass_through_quick(*upstream));
     router.handle("/ping", api(testtool::ping));
     router.handle("/algTest", api(testtool::AlgTest({.udp_test_host = peer_host})));
     router.handle("/portTest", api(testtool::PortTest({.udp_test_host = peer_host})));
@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
     router.handle("/version", api(testtool::version));
 
     std::string error = platform::http::listen_and_serve(
-        listen_address, [&router](platform::http::ResponseWriter& w, platform::http::Request& r) {
-            router.serve(w, r);
+        listen_address,
+        [&router](platform::http::ResponseWriter& w, platform::http::Request& r) { router.serve(w, r); },
+        [&router](platform::http::ResponseWriter& w, platform::http::Request& r) {
+            return router.serve_quick(w, r);
         });
     platform::log::fatal(error);
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +31,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t upload_piece = 32768;  // request body bytes read from the browser at once
 constexpr std::size_t spare_handles = 64;    // finished transfer handles kept for reuse
 constexpr auto handshake_check = 200ms;      // how often the TLS handshakes are looked at
+// Idle browser connections watched at most: each costs every round of the loop a poll entry
+// (on Windows three system calls); beyond it a connection's own thread reads on.
+constexpr std::size_t max_parked = 64;
 // The error of a request lost with a pooled connection that the test server had closed.
 constexpr std::string_view server_closed_idle_text = "http: server closed idle connection";
 
@@ -124,6 +128,8 @@ private:
     // The sink has sent everything (or failed): the last call on the transfer's behalf.
     static void sent(Transfer& t);
     void check_handshakes();
+    // Serves the idle browser connections that poll found readable.
+    void serve_parked(std::size_t first_entry);
     void wake_all();
     bool feed_body(Transfer& t, char* piece);
 
@@ -134,6 +140,7 @@ private:
     std::vector<std::shared_ptr<Transfer>> to_wake_;                 // client thread only
     std::vector<curl_waitfd> waiting_;                               // client thread only
     std::vector<std::shared_ptr<Transfer>> ending_;                  // client thread only
+    std::vector<platform::http::IdleConnection*> parked_;            // client thread only
     std::chrono::steady_clock::time_point next_handshake_check_;
     std::thread thread_;
 };
@@ -275,11 +282,14 @@ void Engine::wake_all() {
 }
 
 bool Engine::deliver_head(Transfer& t) {
-    ResponseHead head = t.parser.head();
-    if (t.request.gzip && head.status != 101 && decompress_answer(true, head.headers)) {
-        t.gunzip = std::make_unique<GunzipStream>();
+    // A copy only for an answer that may be decompressed, whose head then changes.
+    const ResponseHead& parsed = t.parser.head();
+    std::optional<ResponseHead> decoded;
+    if (t.request.gzip && parsed.status != 101 && parsed.headers.has("Content-Encoding")) {
+        decoded = parsed;
+        if (decompress_answer(true, decoded->headers)) t.gunzip = std::make_unique<GunzipStream>();
     }
-    if (auto taken = t.sink->take_head(head); !taken) {
+    if (auto taken = t.sink->take_head(decoded ? *decoded : parsed); !taken) {
         t.own_error = taken.error();
         return false;
     }
@@ -324,7 +334,13 @@ size_t Engine::deliver_body(Transfer& t, std::string_view data) {
 void Engine::run() {
     std::vector<Command> batch;
     for (;;) {
-        if (!commands_.take(batch)) break;
+        if (!commands_.take(batch)) {
+            // Stopped: an idle connection handed over meanwhile goes back to its thread.
+            for (const auto& c : batch) {
+                if (c.kind == Command::Kind::park) c.idle->release();
+            }
+            break;
+        }
         for (const auto& c : batch) apply(c);
         batch.clear();
         serve_waiting_sinks();
@@ -348,13 +364,26 @@ void Engine::run() {
                                                CURL_WAIT_POLLOUT, 0});
             }
         }
-        if (!commands_.may_sleep()) continue;
+        // And idle browser connections for their next request.
+        const std::size_t first_parked = waiting_.size();
+        for (const auto* c : parked_) {
+            waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(c->socket()), CURL_WAIT_POLLIN, 0});
+        }
+        if (!commands_.may_sleep()) {
+            if (!parked_.empty()) {
+                curl_multi_wait(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), 0, nullptr);
+                serve_parked(first_parked);
+            }
+            continue;
+        }
         // Returns when a socket is ready, a time-out of libcurl is due, or a command came.
         curl_multi_poll(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), 1000,
                         nullptr);
         commands_.woke();
+        serve_parked(first_parked);
     }
-    // Stopped: every transfer still open fails.
+    // Stopped: idle connections go back to their threads, every transfer still open fails.
+    for (auto* c : std::exchange(parked_, {})) c->release();
     while (!active_.empty()) {
         std::shared_ptr<Transfer> t = active_.begin()->second;
         end_early(*t, "outbound client closed");
@@ -407,6 +436,18 @@ void Engine::serve_waiting_sinks() {
     }
 }
 
+void Engine::serve_parked(std::size_t first_entry) {
+    std::vector<platform::http::IdleConnection*> ready;
+    for (std::size_t i = 0; i < parked_.size(); ++i) {
+        if (waiting_[first_entry + i].revents != 0) ready.push_back(parked_[i]);
+    }
+    for (auto* c : ready) {
+        if (c->serve_ready() == platform::http::IdleConnection::Outcome::released) {
+            parked_.erase(std::find(parked_.begin(), parked_.end(), c));
+        }
+    }
+}
+
 void Engine::collect_finished() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -415,8 +456,18 @@ void Engine::collect_finished() {
 }
 
 void Engine::apply(const Command& c) {
+    if (c.kind == Command::Kind::park) {
+        if (parked_.size() < max_parked) {
+            parked_.push_back(c.idle);
+        } else {
+            c.idle->release();
+        }
+        return;
+    }
     Transfer& t = *c.transfer;
     switch (c.kind) {
+        case Command::Kind::park:
+            return;
         case Command::Kind::start:
             active_[t.easy] = c.transfer;
             curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_limit(active_.size(),
@@ -669,6 +720,10 @@ std::shared_ptr<Engine> OutboundClient::engine() {
         engine_ = std::make_shared<Engine>();
     });
     return engine_;
+}
+
+bool OutboundClient::park(platform::http::IdleConnection& connection) {
+    return engine()->post({Command::Kind::park, nullptr, &connection});
 }
 
 bool OutboundClient::carries(const OutboundRequest& request) {

@@ -5,7 +5,9 @@
 // to its relay's sink (the browser's connection) as it arrives, without waiting: while the
 // browser's connection is full, the transfer is paused and that connection watched in the
 // same poll. The relay's own thread only starts the exchange, feeds the request body when
-// asked, watches for the browser's departure and takes over at the end.
+// asked, watches for the browser's departure and takes over at the end. Between requests the
+// client's thread also watches kept-alive browser connections and starts their next
+// body-less relays itself, so that a run of such relays involves no other thread.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,10 @@ public:
     std::function<void()> start(OutboundRequest request, AnswerSink& sink,
                                 std::function<void(const ExchangeResult&)> done,
                                 std::function<void()> sent);
+
+    // Watches a browser's connection between requests on the client's thread, which serves
+    // its next request there when it can (IdleConnection); false once the client has stopped.
+    bool park(platform::http::IdleConnection& connection);
 
     // False for a request the client cannot carry as it must, which then goes on a connection
     // of its own: a head larger than the client builds on its route, or a body that waits for

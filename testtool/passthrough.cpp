@@ -56,11 +56,12 @@ bool write_answer_head(ResponseWriter& w, const ResponseHead& head,
     const bool own_trailers = head.status_line.substr(0, 7) == "HTTP/2 " ||
                               head.status_line.substr(0, 7) == "HTTP/3 ";
     announced = announced_trailers(head.headers, chunked || own_trailers);
-    Headers answer = head.headers;
-    if (chunked) answer.remove("Content-Length");
-    remove_hop_headers(answer);
     Headers& out = w.header();
-    for (const auto& [name, value] : answer.fields()) out.add(name, value);
+    // The answer's fields go into the response's header (empty so far) as they are, then lose
+    // what the rules take out.
+    for (const auto& [name, value] : head.headers.fields()) out.add(name, value);
+    if (chunked) out.remove("Content-Length");
+    remove_hop_headers(out);
     if (!announced.empty()) {
         std::string names;
         for (const auto& name : announced) {
@@ -70,7 +71,7 @@ bool write_answer_head(ResponseWriter& w, const ResponseHead& head,
         out.add("Trailer", names);
     }
     w.write_header(head.status);
-    return is_event_stream(answer.get("Content-Type")) || !length_declared(head);
+    return is_event_stream(out.get("Content-Type")) || !length_declared(head);
 }
 
 // The answer as the browser receives it: the head under the header rules, then the body,
@@ -147,6 +148,9 @@ void complete_relay(ResponseWriter& w, const RelaySink& sink, const ExchangeResu
 bool relay_deferred(OutboundClient& client, ResponseWriter& w, OutboundRequest& request) {
     std::shared_ptr<platform::http::Deferred> deferred = w.defer();
     if (!deferred) return false;
+    // Until its next request the browser's connection is watched by the client's thread,
+    // which relays that request too when it can.
+    deferred->park = [&client](platform::http::IdleConnection& c) { return client.park(c); };
     auto sink = std::make_shared<RelaySink>(w);
     deferred->on_gone = client.start(
         std::move(request), *sink,
@@ -188,7 +192,24 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
     complete_relay(w, sink, result);
 }
 
+// The relay of a request without a body, on the client's thread: false, with nothing
+// written, when it needs a thread (a switch, an own connection, a failure to answer).
+bool relay_quick(const platform::Url& upstream, OutboundClient& client, ResponseWriter& w, Request& r) {
+    if (r.content_length != 0) return false;
+    auto prepared = outbound_headers(r.headers, r.remote_addr);
+    if (!prepared) return false;
+    OutboundRequest request = outbound_request(upstream, r, std::move(*prepared));
+    if (!requested_protocol(request.headers).empty() || !OutboundClient::carries(request)) return false;
+    return relay_deferred(client, w, request);
+}
+
 }  // namespace
+
+platform::http::QuickHandler pass_through_quick(platform::Url upstream, OutboundClient* client) {
+    return [upstream = std::move(upstream), client](ResponseWriter& w, Request& r) {
+        return relay_quick(upstream, client != nullptr ? *client : OutboundClient::shared(), w, r);
+    };
+}
 
 platform::http::Handler pass_through(platform::Url upstream, OutboundClient* client) {
     return [upstream = std::move(upstream), client](ResponseWriter& w, Request& r) {

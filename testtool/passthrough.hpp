@@ -15,4 +15,8 @@ class OutboundClient;
 // shared one unless given) is first used by the first relay.
 platform::http::Handler pass_through(platform::Url upstream, OutboundClient* client = nullptr);
 
+// Its quick form, for a browser's connection that the client's thread watches between
+// requests: relays a request without a body there, or declines it (QuickHandler).
+platform::http::QuickHandler pass_through_quick(platform::Url upstream, OutboundClient* client = nullptr);
+
 }  // namespace testtool

@@ -72,7 +72,7 @@ bool HeadParser::add_field(Headers& to, std::string_view line) {
 }
 
 void HeadParser::flush_pending(Headers& to) {
-    if (pending_) to.add(pending_->first, pending_->second);
+    if (pending_) to.add(std::move(*pending_));
     pending_.reset();
 }
 

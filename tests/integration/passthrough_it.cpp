@@ -603,6 +603,130 @@ TEST_F(PassThrough, KeptAliveBrowserThatStallsGetsTheWholeBodyThenTheNextAnswer)
     EXPECT_TRUE(relay_log().empty());
 }
 
+// Between requests a kept-alive connection is watched by the client's thread, which relays a
+// next request without a body itself and gives anything else back to the connection's
+// thread: every kind of next request gets the answer it gets on a new connection.
+TEST_F(PassThrough, AfterARelayEveryKindOfNextRequestIsServed) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        c.send(answer("HTTP/1.1 200 OK", {}, req.request_line + "|" + req.body));
+    });
+    start(up.url());
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n";
+    struct Expected {
+        int status;
+        std::string body;
+        bool head = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;  // sent 100 ms apart
+        std::vector<Expected> answers;
+        bool closes;  // the agent closes the connection after the answers
+    } cases[] = {
+        {"another relay", {"GET /again" + host + "\r\n"}, {{200, "GET /again HTTP/1.1|"}}, false},
+        {"an API route", {"GET /ping" + host + "\r\n"}, {{200, "pong\n"}}, false},
+        {"a request with a body", {"POST /post" + host + "Content-Length: 3\r\n\r\nabc"},
+         {{200, "POST /post HTTP/1.1|abc"}}, false},
+        {"a head that arrives in two pieces", {"GET /split" + host.substr(0, 12), host.substr(12) + "\r\n"},
+         {{200, "GET /split HTTP/1.1|"}}, false},
+        {"two requests in one piece", {"GET /p1" + host + "\r\nGET /p2" + host + "\r\n"},
+         {{200, "GET /p1 HTTP/1.1|"}, {200, "GET /p2 HTTP/1.1|"}}, false},
+        {"an unclean path", {"GET /a/../b" + host + "\r\n"}, {{301, "<a href=\"/b\">Moved Permanently</a>.\n\n"}}, false},
+        {"HEAD", {"HEAD /h" + host + "\r\n"}, {{200, "", true}}, false},
+        {"HTTP/1.0", {"GET /old HTTP/1.0\r\n\r\n"}, {{200, "GET /old HTTP/1.1|"}}, true},
+        {"Connection: close", {"GET /last" + host + "Connection: close\r\n\r\n"}, {{200, "GET /last HTTP/1.1|"}}, true},
+        {"a malformed request", {"GET /x HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nBad Field\r\n\r\n"},
+         {{400, "400 Bad Request"}}, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TcpConn browser(8000);
+        ASSERT_TRUE(browser.send("GET /warm" + host + "\r\n"));
+        auto warm = browser.read_response();
+        ASSERT_TRUE(warm);
+        EXPECT_EQ(warm->body, "GET /warm HTTP/1.1|");
+        std::this_thread::sleep_for(100ms);  // the relay is over: the connection waits idle
+        for (std::size_t i = 0; i < tc.writes.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(browser.send(tc.writes[i]));
+        }
+        for (const auto& expected : tc.answers) {
+            auto r = browser.read_response(10s, expected.head);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, expected.status);
+            EXPECT_EQ(r->body, expected.body);
+        }
+        if (tc.closes) {
+            EXPECT_TRUE(browser.wait_closed(5s));
+        } else {
+            // Still kept alive, and still relaying.
+            ASSERT_TRUE(browser.send("GET /after" + host + "\r\n"));
+            auto after = browser.read_response();
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->body, "GET /after HTTP/1.1|");
+        }
+    }
+    EXPECT_TRUE(settled_relay_log().empty());
+}
+
+// The client's thread watches a bounded number of idle connections; the others read on their
+// own threads, and every one keeps relaying.
+TEST_F(PassThrough, MoreIdleConnectionsThanTheClientWatchesAreAllServed) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        c.send(answer("HTTP/1.1 200 OK", {}, req.request_line));
+    });
+    start(up.url());
+    const std::string keep_alive = " HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n";
+    std::vector<TcpConn> browsers;
+    for (int i = 0; i < 100; ++i) browsers.emplace_back(8000);
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < browsers.size(); ++i) {
+            ASSERT_TRUE(browsers[i].send("GET /" + std::to_string(round) + "/" + std::to_string(i) + keep_alive));
+        }
+        for (std::size_t i = 0; i < browsers.size(); ++i) {
+            auto r = browsers[i].read_response();
+            ASSERT_TRUE(r) << "round " << round << ", connection " << i;
+            EXPECT_EQ(r->body, "GET /" + std::to_string(round) + "/" + std::to_string(i) + " HTTP/1.1");
+        }
+    }
+    EXPECT_TRUE(settled_relay_log().empty());
+}
+
+// A browser that leaves while its connection waits idle, or while a relay of it waits on the
+// test server: the first ends quietly, the second's exchange is abandoned at once.
+TEST_F(PassThrough, BrowserLeavingAKeptAliveConnectionIsSeen) {
+    RawUpstream up([](UpstreamConn& c, const ReceivedRequest& req) {
+        if (req.request_line.find("/slow") != std::string::npos) {
+            if (c.wait_peer_closed(20s)) c.close();
+            return;
+        }
+        c.send(answer("HTTP/1.1 200 OK", {}, req.request_line));
+    });
+    start(up.url());
+    const std::string keep_alive = " HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n";
+    {
+        TcpConn idle(8000);
+        ASSERT_TRUE(idle.send("GET /one" + keep_alive));
+        ASSERT_TRUE(idle.read_response());
+        std::this_thread::sleep_for(100ms);
+    }  // leaves while idle
+    {
+        TcpConn waiting(8000);
+        ASSERT_TRUE(waiting.send("GET /two" + keep_alive));
+        ASSERT_TRUE(waiting.read_response());
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(waiting.send("GET /slow" + keep_alive));
+        ASSERT_TRUE(up.wait_requests(3));
+    }  // leaves while the test server holds the answer
+    EXPECT_TRUE(up.wait_peer_closes(1, 5s));
+    const auto log = settled_relay_log(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "http: proxy error: context canceled");
+    auto after = http_exchange(get_request("/after"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "GET /after HTTP/1.1");
+}
+
 class TestPage : public PassThrough {
 protected:
     void SetUp() override {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/agent_process.hpp"
@@ -203,6 +204,44 @@ TEST_F(WindowsAgent, BrowserLeavingAbandonsTheRelay) {
         ASSERT_TRUE(browser.send(testsupport::get_request("/slow")));
         ASSERT_TRUE(upstream.wait_requests(1, 60s));
     }  // the browser leaves; the agent notices and closes the test server's connection
+    EXPECT_TRUE(upstream.wait_peer_closes(1, 60s));
+    EXPECT_TRUE(agent_->wait_for_log("http: proxy error: context canceled", 30s));
+}
+
+// A kept-alive connection between relays waits in the outbound client's poll: its next
+// relay, an API request and a request with a body are each served, and a browser that leaves
+// while its next relay waits on the test server is seen.
+TEST_F(WindowsAgent, KeptAliveConnectionServesEachNextRequest) {
+    testsupport::RawUpstream upstream([](testsupport::UpstreamConn& c, const testsupport::ReceivedRequest& req) {
+        if (req.request_line.find("/slow") != std::string::npos) {
+            if (c.wait_peer_closed(60s)) c.close();
+            return;
+        }
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(req.request_line.size() + req.body.size()) +
+               "\r\n\r\n" + req.request_line + req.body);
+    });
+    start({"-udpTestHost", "127.0.0.1", "-testServer", upstream.url()});
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n";
+    testsupport::TcpConn browser(8000);
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"GET /one" + host + "\r\n", "GET /one HTTP/1.1"},
+        {"GET /two" + host + "\r\n", "GET /two HTTP/1.1"},
+        {"GET /ping" + host + "Origin: " + origin + "\r\n\r\n", "pong\n"},
+        {"GET /three" + host + "\r\n", "GET /three HTTP/1.1"},
+        {"POST /four" + host + "Content-Length: 4\r\n\r\nbody", "POST /four HTTP/1.1body"},
+        {"GET /five" + host + "\r\n", "GET /five HTTP/1.1"},
+    };
+    for (const auto& [request, body] : steps) {
+        ASSERT_TRUE(browser.send(request));
+        auto r = browser.read_response(60s);
+        ASSERT_TRUE(r) << request;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, body);
+        std::this_thread::sleep_for(100ms);  // the connection waits idle
+    }
+    ASSERT_TRUE(browser.send("GET /slow" + host + "\r\n"));
+    ASSERT_TRUE(upstream.wait_requests(steps.size(), 60s));  // five relays, then the slow one
+    browser.close();
     EXPECT_TRUE(upstream.wait_peer_closes(1, 60s));
     EXPECT_TRUE(agent_->wait_for_log("http: proxy error: context canceled", 30s));
 }

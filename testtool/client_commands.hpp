@@ -1,7 +1,7 @@
 #pragma once
 // The commands that relays hand to the client's thread (start a transfer, resume a paused
-// one, cancel one, watch a browser's idle connection) and the wake-up of that thread: it is woken only when it sleeps in its
-// poll, since a running loop picks new commands up by itself.
+// one, cancel one, watch a browser's idle connection) and the wake-up of that thread: it is
+// woken only when it sleeps in its poll, since a running loop picks new commands up by itself.
 #include <curl/curl.h>
 
 #include <memory>

@@ -243,6 +243,17 @@ std::optional<std::string> Session::take_request(Request& req) {
     return std::nullopt;
 }
 
+void Session::log_panic() const {
+    std::string what = "unknown failure";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    log::line("http: panic serving " + remote_ + ": " + what + "\n" + stack_trace(65536));
+}
+
 Session::Step Session::run_handler(std::shared_ptr<Slot> slot) {
     Request& req = slot->req;
     slot->resp.emplace(*this, req, *slot);
@@ -250,19 +261,10 @@ Session::Step Session::run_handler(std::shared_ptr<Slot> slot) {
     current_ = &resp;
     try {
         handler_(resp, req);
-    } catch (const std::exception& e) {
-        current_ = nullptr;
-        if (resp.taken()) return Step::taken;
-        log::line("http: panic serving " + remote_ + ": " + e.what() + "\n" + stack_trace(65536));
-        if (resp.deferred()) {
-            in_flight_ = slot;
-            settle(true);
-        }
-        return Step::close;
     } catch (...) {
         current_ = nullptr;
         if (resp.taken()) return Step::taken;
-        log::line("http: panic serving " + remote_ + ": unknown failure\n" + stack_trace(65536));
+        log_panic();
         if (resp.deferred()) {
             in_flight_ = slot;
             settle(true);
@@ -342,14 +344,7 @@ IdleConnection::Outcome Session::serve_ready() {
         served = (*quick_)(resp, req);
     } catch (...) {
         current_ = nullptr;
-        std::string what = "unknown failure";
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        log::line("http: panic serving " + remote_ + ": " + what + "\n" + stack_trace(65536));
+        log_panic();
         if (resp.deferred()) in_flight_ = std::move(slot);  // the thread settles it, then closes
         return hand_back(Parked::close);
     }

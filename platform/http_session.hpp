@@ -211,6 +211,8 @@ private:
     // Moves the parsed head into req and checks it; the error reply when it is refused.
     std::optional<std::string> take_request(Request& req);
     Step run_handler(std::shared_ptr<Slot> slot);
+    // Logs the exception being handled: its text (or "unknown failure") and the stack.
+    void log_panic() const;
     // Hands the connection to the event loop named by the deferred response, and sleeps until
     // it comes back; false when it is to be closed.
     bool park();

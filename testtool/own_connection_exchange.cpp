@@ -1,7 +1,6 @@
 #include "testtool/own_connection_exchange.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -41,18 +40,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (!watch.handshake.late(std::chrono::steady_clock::now())) return 0;
     watch.handshake_late = true;
     return 1;
-}
-
-std::optional<std::uint64_t> declared_length(const platform::http::Headers& headers) {
-    const std::string* text = headers.find("Content-Length");
-    if (text == nullptr) return std::nullopt;
-    std::string_view v = *text;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    std::uint64_t value = 0;
-    const auto r = std::from_chars(v.data(), v.data() + v.size(), value);
-    if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -281,19 +268,9 @@ bool OwnConnectionExchange::read_head() {
 }
 
 void OwnConnectionExchange::start_body() {
-    const int status = head_->status;
-    platform::http::Headers& headers = head_->headers;
-    if (request_.method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) {
-        framing_ = Framing::none;
-    } else if (is_chunked(headers)) {
-        framing_ = Framing::chunked;
-    } else if (auto length = declared_length(headers); length && !headers.has("Transfer-Encoding")) {
-        framing_ = Framing::length;
-        remaining_ = *length;
-    } else {
-        framing_ = Framing::until_close;
-    }
-    gunzip_ = status != 101 && decompress_answer(request_.gzip, headers);
+    framing_ = body_framing(*head_, request_.method == "HEAD");
+    if (framing_ == BodyFraming::length) remaining_ = *declared_length(head_->headers);
+    gunzip_ = head_->status != 101 && decompress_answer(request_.gzip, head_->headers);
 }
 
 bool OwnConnectionExchange::next_chunk() {
@@ -336,21 +313,21 @@ std::ptrdiff_t OwnConnectionExchange::read_raw(char* data, std::size_t size) {
     if (failed_) return -1;
     if (done_) return 0;
     switch (framing_) {
-        case Framing::none:
+        case BodyFraming::none:
             abandon();
             return 0;
-        case Framing::until_close: {
+        case BodyFraming::until_close: {
             const std::ptrdiff_t n = read_some(data, size);
             if (n == 0) abandon();
             return n;
         }
-        case Framing::length:
+        case BodyFraming::length:
             if (remaining_ == 0) {
                 abandon();
                 return 0;
             }
             break;
-        case Framing::chunked:
+        case BodyFraming::chunked:
             if (remaining_ == 0) {
                 if (!next_chunk()) return -1;
                 if (done_) return 0;

@@ -42,8 +42,6 @@ public:
     std::unique_ptr<platform::http::Connection> take_connection();
 
 private:
-    enum class Framing { none, length, chunked, until_close };
-
     bool connect();
     bool send_request();
     // Waits for "100 Continue" as long as the client's setting says; a final answer instead
@@ -79,7 +77,7 @@ private:
     HeadParser parser_;
     std::size_t head_budget_;  // bytes the answer's head may still take
     std::optional<ResponseHead> head_;
-    Framing framing_ = Framing::none;
+    BodyFraming framing_ = BodyFraming::none;
     std::uint64_t remaining_ = 0;  // of the declared length or of the current chunk
     bool chunk_open_ = false;      // inside a chunk's data (its CRLF still to come)
     bool done_ = false;

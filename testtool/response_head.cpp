@@ -175,4 +175,22 @@ bool length_declared(const ResponseHead& head) {
     return false;
 }
 
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+    const std::string* text = headers.find("Content-Length");
+    if (text == nullptr) return std::nullopt;
+    const std::string_view v = platform::trim(*text, " \t");
+    std::uint64_t value = 0;
+    const auto r = std::from_chars(v.data(), v.data() + v.size(), value);
+    if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+    return value;
+}
+
+BodyFraming body_framing(const ResponseHead& head, bool head_request) {
+    const int s = head.status;
+    if (head_request || s == 204 || s == 304 || (s >= 100 && s < 200)) return BodyFraming::none;
+    if (is_chunked(head.headers)) return BodyFraming::chunked;
+    if (declared_length(head.headers) && !head.headers.has("Transfer-Encoding")) return BodyFraming::length;
+    return BodyFraming::until_close;
+}
+
 }  // namespace testtool

@@ -1,6 +1,7 @@
 #pragma once
 // An answer's head as the outbound client receives it, line by line: the status line, the
 // header fields, interim answers before the final one, and trailer fields after the body.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,16 @@ bool is_chunked(const platform::http::Headers& headers);
 // Transfer-Encoding and Trailer are never trailers.
 std::vector<std::string> announced_trailers(const platform::http::Headers& headers,
                                             bool trailers_possible);
+
+// The value of the answer's first Content-Length field; nullopt without a valid one.
+std::optional<std::uint64_t> declared_length(const platform::http::Headers& headers);
+
+// How an answer's body is framed on an HTTP/1.1 connection.
+enum class BodyFraming { none, length, chunked, until_close };
+// none for an answer to HEAD and for statuses without a body (1xx, 204, 304); chunked when
+// that is the last transfer coding; a declared length without any transfer coding; else the
+// body runs to the end of the connection.
+BodyFraming body_framing(const ResponseHead& head, bool head_request);
 
 // Whether the answer declares its length: no body by its status, or a valid Content-Length
 // without chunked coding. (An answer to HEAD declares one only by its Content-Length.)

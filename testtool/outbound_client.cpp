@@ -13,12 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket_nonblocking.hpp"
 #include "testtool/client_commands.hpp"
 #include "testtool/curl_global.hpp"
 #include "testtool/curl_setup.hpp"
 #include "testtool/gunzip_body.hpp"
 #include "testtool/handle_cache.hpp"
 #include "testtool/handshake_watch.hpp"
+#include "testtool/http1_wire.hpp"
+#include "testtool/plain_exchange.hpp"
+#include "testtool/plain_pool.hpp"
 #include "testtool/pool_policy.hpp"
 #include "testtool/response_head.hpp"
 
@@ -54,6 +58,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     HandshakeWatch handshake;
     bool wake_queued = false;  // the relay is to be woken after this round of the loop
     bool recv_paused = false;  // the sink has bytes waiting: libcurl holds the next piece
+    // A plain http exchange runs on a connection of the client's own pool instead of libcurl's
+    // transfer; while that connection is being opened, connector is libcurl's handle for it.
+    std::unique_ptr<PlainExchange> plain;
+    CURL* connector = nullptr;
+    curl_socket_t adopted = CURL_SOCKET_BAD;  // the connector's socket that stays open
+    bool sent_again = false;                  // the plain request was sent a second time
     int sends = 0;             // times libcurl has set out to send the request
     HeadParser parser;
     std::unique_ptr<GunzipStream> gunzip;  // set when the answer is decompressed
@@ -106,12 +116,24 @@ public:
 
     // Callbacks of libcurl, on the client's thread.
     void wake_later(Transfer& t);
-    bool deliver_head(Transfer& t);
+    bool deliver_head(Transfer& t, const ResponseHead& parsed);
     size_t deliver_body(Transfer& t, std::string_view data);
+    // Plain http exchanges: started on a pooled connection or a new one, driven as their
+    // sockets allow, the connection taken back at the end.
+    void prepare_plain(Transfer& t);
 
 private:
     void run();
     void apply(const Command& c);
+    void start_plain(Transfer& t);
+    void connect_plain(Transfer& t);
+    void connected(Transfer& t, CURLcode code);
+    void drive_plain(Transfer& t);
+    // Moves the request body that the relay has read into the plain exchange; false when
+    // the relay failed to read it.
+    bool pull_body(Transfer& t);
+    // Delivers an answer's body piece to the sink, through the decompressor if there is one.
+    bool deliver_piece(Transfer& t, std::string_view data);
     void collect_finished();
     void finish(CURL* easy, CURLcode code);
     // Ends a transfer that libcurl has not finished.
@@ -130,6 +152,9 @@ private:
     void check_handshakes();
     // Serves the idle browser connections that poll found readable.
     void serve_parked(std::size_t first_entry);
+    // Drives the plain exchanges whose connections poll found ready.
+    void serve_plain(std::size_t first_entry);
+    void update_pool_limit();
     void wake_all();
     bool feed_body(Transfer& t, char* piece);
 
@@ -141,6 +166,11 @@ private:
     std::vector<curl_waitfd> waiting_;                               // client thread only
     std::vector<std::shared_ptr<Transfer>> ending_;                  // client thread only
     std::vector<platform::http::IdleConnection*> parked_;            // client thread only
+    std::vector<std::shared_ptr<Transfer>> polled_plain_;            // client thread only
+    std::vector<std::shared_ptr<Transfer>> plain_;                   // client thread only
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> connecting_;  // client thread only
+    PlainPool pool_{static_cast<std::size_t>(curl_setup::settings().idle_per_destination),
+                    std::chrono::seconds(curl_setup::settings().idle_seconds)};
     std::chrono::steady_clock::time_point next_handshake_check_;
     std::thread thread_;
 };
@@ -152,7 +182,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const size_t total = size * count;
     switch (t.parser.feed(std::string_view(data, total))) {
         case HeadParser::Step::head_done:
-            if (!t.engine->deliver_head(t)) return 0;
+            if (!t.engine->deliver_head(t, t.parser.head())) return 0;
             break;
         case HeadParser::Step::error:
             t.own_error = t.parser.error();
@@ -208,6 +238,17 @@ int on_connection_ready(void* user, char*, char*, int, int) {
     }
     t.handshake.ready();
     return CURL_PREREQFUNC_OK;
+}
+
+// A connector's sockets close here, but for the one that the plain exchange takes over.
+int on_close_socket(void* user, curl_socket_t s) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (s != CURL_SOCKET_BAD && s == t.adopted) {
+        t.adopted = CURL_SOCKET_BAD;
+        return 0;
+    }
+    platform::net::close_connection(static_cast<platform::net::socket_handle>(s));
+    return 0;
 }
 
 std::string failure_text(const Transfer& t, CURLcode code) {
@@ -281,9 +322,8 @@ void Engine::wake_all() {
     to_wake_.clear();
 }
 
-bool Engine::deliver_head(Transfer& t) {
+bool Engine::deliver_head(Transfer& t, const ResponseHead& parsed) {
     // A copy only for an answer that may be decompressed, whose head then changes.
-    const ResponseHead& parsed = t.parser.head();
     std::optional<ResponseHead> decoded;
     if (t.request.gzip && parsed.status != 101 && parsed.headers.has("Content-Encoding")) {
         decoded = parsed;
@@ -304,30 +344,34 @@ size_t Engine::deliver_body(Transfer& t, std::string_view data) {
             t.own_error = "malformed HTTP response: body before the status line";
             return 0;
         }
-        if (!deliver_head(t)) return 0;
+        if (!deliver_head(t, t.parser.head())) return 0;
     }
     if (t.output_waiting()) {
         // The browser has no room: libcurl keeps this piece until the transfer resumes.
         t.recv_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    return deliver_piece(t, data) ? data.size() : 0;
+}
+
+bool Engine::deliver_piece(Transfer& t, std::string_view data) {
     if (!t.gunzip) {
         if (!t.sink->body(data)) {
             t.result.sink_failed = true;
-            return 0;
+            return false;
         }
-        return data.size();
+        return true;
     }
     t.gunzip->take(data);
     switch (t.gunzip->deliver(*t.sink)) {
         case GunzipStream::Step::sink_failed:
             t.result.sink_failed = true;
-            return 0;
+            return false;
         case GunzipStream::Step::failed:
             t.own_error = t.gunzip->error();
-            return 0;
+            return false;
         default:
-            return data.size();
+            return true;
     }
 }
 
@@ -364,26 +408,58 @@ void Engine::run() {
                                                CURL_WAIT_POLLOUT, 0});
             }
         }
+        // Plain exchanges: their browsers without room, and their own connections.
+        polled_plain_.clear();
+        for (const auto& t : plain_) {
+            if (t->sink->pending() > 0) {
+                waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->sink->socket()),
+                                               CURL_WAIT_POLLOUT, 0});
+            }
+        }
+        const std::size_t first_plain = waiting_.size();
+        for (const auto& t : plain_) {
+            if (t->plain->socket() == platform::net::no_socket) continue;  // still connecting
+            short events = 0;
+            if (!t->output_waiting()) events |= CURL_WAIT_POLLIN;
+            if (t->plain->wants_write()) events |= CURL_WAIT_POLLOUT;
+            if (events == 0) continue;
+            waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->plain->socket()), events, 0});
+            polled_plain_.push_back(t);
+        }
         // And idle browser connections for their next request.
         const std::size_t first_parked = waiting_.size();
         for (const auto* c : parked_) {
             waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(c->socket()), CURL_WAIT_POLLIN, 0});
         }
+        // Idle connections beyond the pool's number close once no request has taken them.
+        const auto surplus_due = pool_.trim(std::chrono::steady_clock::now());
         if (!commands_.may_sleep()) {
-            if (!parked_.empty()) {
+            if (!parked_.empty() || !polled_plain_.empty()) {
                 curl_multi_wait(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), 0, nullptr);
+                serve_plain(first_plain);
                 serve_parked(first_parked);
             }
             continue;
         }
         // Returns when a socket is ready, a time-out of libcurl is due, or a command came.
-        curl_multi_poll(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), 1000,
+        int timeout_ms = 1000;
+        if (surplus_due) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*surplus_due - std::chrono::steady_clock::now());
+            timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, timeout_ms));
+        }
+        curl_multi_poll(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), timeout_ms,
                         nullptr);
         commands_.woke();
+        serve_plain(first_plain);
         serve_parked(first_parked);
     }
     // Stopped: idle connections go back to their threads, every transfer still open fails.
     for (auto* c : std::exchange(parked_, {})) c->release();
+    while (!plain_.empty()) {
+        std::shared_ptr<Transfer> t = plain_.front();
+        end_early(*t, "outbound client closed");
+    }
+    pool_.close_all();
     while (!active_.empty()) {
         std::shared_ptr<Transfer> t = active_.begin()->second;
         end_early(*t, "outbound client closed");
@@ -423,7 +499,33 @@ void Engine::serve_waiting_sinks() {
         }
         if (t->recv_paused && !t->output_waiting()) resume.push_back(t);
     }
+    std::vector<std::shared_ptr<Transfer>> plain_resume;
+    for (const auto& t : plain_) {
+        if (!t->output_waiting()) continue;
+        if (t->sink->pending() > 0 && !t->sink->drain()) {
+            t->result.sink_failed = true;
+            failed.push_back(t);
+            continue;
+        }
+        if (t->sink->pending() == 0 && t->gunzip && !t->gunzip->idle()) {
+            const auto step = t->gunzip->deliver(*t->sink);
+            if (step == GunzipStream::Step::sink_failed) {
+                t->result.sink_failed = true;
+                failed.push_back(t);
+                continue;
+            }
+            if (step == GunzipStream::Step::failed) {
+                t->own_error = t->gunzip->error();
+                failed.push_back(t);
+                continue;
+            }
+        }
+        if (!t->output_waiting()) plain_resume.push_back(t);
+    }
     for (const auto& t : failed) end_early(*t, t->own_error.empty() ? "browser connection failed" : t->own_error);
+    for (const auto& t : plain_resume) {
+        if (t->plain) drive_plain(*t);
+    }
     for (const auto& t : resume) {
         t->recv_paused = false;
         bool send_paused = false;
@@ -469,16 +571,26 @@ void Engine::apply(const Command& c) {
         case Command::Kind::park:
             return;
         case Command::Kind::start:
+            if (t.plain) {
+                start_plain(t);
+                return;
+            }
             active_[t.easy] = c.transfer;
-            curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_limit(active_.size(),
-                              curl_setup::settings().idle_per_destination,
-                              curl_setup::settings().max_connections));
+            update_pool_limit();
             if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
                 end_early(t, "outbound client: cannot start the transfer");
             }
             return;
         case Command::Kind::resume: {
-            if (active_.find(t.easy) == active_.end()) return;
+            if (t.plain) {
+                {
+                    std::lock_guard<std::mutex> hold(t.m);
+                    t.resume_posted = false;
+                }
+                drive_plain(t);
+                return;
+            }
+            if (t.easy == nullptr || active_.find(t.easy) == active_.end()) return;
             int mask = CURLPAUSE_CONT;
             {
                 std::lock_guard<std::mutex> hold(t.m);
@@ -490,7 +602,7 @@ void Engine::apply(const Command& c) {
             return;
         }
         case Command::Kind::cancel: {
-            if (t.easy != nullptr && active_.find(t.easy) != active_.end()) {
+            if (t.plain || (t.easy != nullptr && active_.find(t.easy) != active_.end())) {
                 t.result.cancelled = true;
                 end_early(t, cancelled_text);
                 return;
@@ -511,6 +623,11 @@ void Engine::apply(const Command& c) {
 }
 
 void Engine::finish(CURL* easy, CURLcode code) {
+    if (const auto c = connecting_.find(easy); c != connecting_.end()) {
+        std::shared_ptr<Transfer> t = c->second;
+        connected(*t, code);
+        return;
+    }
     auto it = active_.find(easy);
     if (it == active_.end()) return;
     std::shared_ptr<Transfer> t = it->second;
@@ -544,7 +661,7 @@ void Engine::end_early(Transfer& t, std::string_view error) {
 }
 
 void Engine::complete(Transfer& t) {
-    if (t.easy != nullptr) detach(t);
+    detach(t);
     if (t.result.error.empty() && !t.result.sink_failed && t.gunzip && !t.gunzip->idle()) {
         t.phase = Transfer::Phase::delivering;
         ending_.push_back(t.shared_from_this());
@@ -623,20 +740,196 @@ void Engine::serve_ending() {
 }
 
 void Engine::detach(Transfer& t) {
+    if (t.connector != nullptr) {
+        CURL* easy = std::exchange(t.connector, nullptr);
+        connecting_.erase(easy);
+        t.adopted = CURL_SOCKET_BAD;
+        curl_multi_remove_handle(multi_, easy);  // closes what it opened
+        handles_.give_back(easy);
+        update_pool_limit();
+    }
+    if (t.plain) {
+        t.plain.reset();  // an unfinished exchange's connection is closed
+        const auto it = std::find_if(plain_.begin(), plain_.end(), [&](const auto& p) { return p.get() == &t; });
+        if (it != plain_.end()) plain_.erase(it);
+    }
+    if (t.easy == nullptr) return;
     CURL* easy = t.easy;
     curl_multi_remove_handle(multi_, easy);
     active_.erase(easy);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_limit(active_.size(),
-                      curl_setup::settings().idle_per_destination,
-                      curl_setup::settings().max_connections));
+    update_pool_limit();
     handles_.give_back(easy);
     t.easy = nullptr;
+}
+
+void Engine::update_pool_limit() {
+    // Connections being opened for plain exchanges wait in libcurl's pool until taken over.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      pool_limit(active_.size() + connecting_.size(), curl_setup::settings().idle_per_destination,
+                                 curl_setup::settings().max_connections));
+}
+
+void Engine::prepare_plain(Transfer& t) {
+    const OutboundRequest& r = t.request;
+    auto body = PlainExchange::Body::none;
+    if (r.method != "HEAD" && r.body_length != 0) {
+        body = r.body_length < 0 ? PlainExchange::Body::chunked : PlainExchange::Body::length;
+    }
+    t.plain = std::make_unique<PlainExchange>(request_head(r), r.method == "HEAD", body);
+    t.engine = this;
+}
+
+void Engine::start_plain(Transfer& t) {
+    plain_.push_back(t.shared_from_this());
+    const auto s = pool_.take(t.request.host, std::chrono::steady_clock::now());
+    if (s == platform::net::no_socket) {
+        connect_plain(t);
+        return;
+    }
+    t.plain->attach(s, true);
+    drive_plain(t);
+}
+
+void Engine::connect_plain(Transfer& t) {
+    CURL* easy = handles_.take();
+    if (easy == nullptr) {
+        end_early(t, "outbound client: out of memory");
+        return;
+    }
+    // libcurl resolves the name and opens the connection within the client's time limits,
+    // and hands its socket over.
+    curl_setup::configure_connection(easy, curl_setup::settings(), false);
+    curl_setup::apply_route(easy, curl_setup::RoutePlan{});
+    const std::string url = "http://" + t.request.host + "/";
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    t.error_buffer[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &t);
+    t.connector = easy;
+    connecting_[easy] = t.shared_from_this();
+    update_pool_limit();
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        end_early(t, "outbound client: cannot start the transfer");
+    }
+}
+
+void Engine::connected(Transfer& t, CURLcode code) {
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (code == CURLE_OK) curl_easy_getinfo(t.connector, CURLINFO_ACTIVESOCKET, &s);
+    t.adopted = s;
+    CURL* easy = std::exchange(t.connector, nullptr);
+    connecting_.erase(easy);
+    curl_multi_remove_handle(multi_, easy);  // closes every socket but the adopted one
+    handles_.give_back(easy);
+    update_pool_limit();
+    // The socket is the exchange's only once libcurl has let go of it.
+    const bool taken = s != CURL_SOCKET_BAD && t.adopted == CURL_SOCKET_BAD;
+    t.adopted = CURL_SOCKET_BAD;
+    if (!taken) {
+        end_early(t, code != CURLE_OK ? failure_text(t, code) : "outbound client: connection not handed over");
+        return;
+    }
+    t.plain->attach(static_cast<platform::net::socket_handle>(s), false);
+    drive_plain(t);
+}
+
+bool Engine::pull_body(Transfer& t) {
+    if (!t.plain->body_wanted()) return true;
+    std::lock_guard<std::mutex> hold(t.m);
+    if (t.upload_held() > 0) {
+        t.plain->add_body(std::string_view(t.upload).substr(t.upload_pos));
+        t.upload.clear();
+        t.upload_pos = 0;
+    }
+    if (t.upload_failed) return false;
+    if (t.upload_end) {
+        t.plain->end_body();
+        return true;
+    }
+    // More is to come: the relay reads it when asked, and resumes the exchange.
+    t.send_paused = true;
+    if (!t.upload_wanted) {
+        t.upload_wanted = true;
+        wake_later(t);
+    }
+    return true;
+}
+
+void Engine::drive_plain(Transfer& t) {
+    for (;;) {
+        if (!pull_body(t)) {
+            std::string error;
+            {
+                std::lock_guard<std::mutex> hold(t.m);
+                error = t.upload_error;
+            }
+            t.result.cancelled = error == cancelled_text;
+            end_early(t, error);
+            return;
+        }
+        switch (t.plain->pump(!t.output_waiting())) {
+            case PlainExchange::Event::none: {
+                bool more = false;
+                if (t.plain->body_wanted()) {
+                    std::lock_guard<std::mutex> hold(t.m);
+                    more = t.upload_held() > 0 || !t.upload_open();
+                }
+                if (more) continue;
+                return;
+            }
+            case PlainExchange::Event::head:
+                if (!deliver_head(t, t.plain->head())) {
+                    end_early(t, t.own_error);
+                    return;
+                }
+                continue;
+            case PlainExchange::Event::body:
+                if (!deliver_piece(t, t.plain->piece())) {
+                    end_early(t, t.own_error.empty() ? "browser connection failed" : t.own_error);
+                    return;
+                }
+                continue;
+            case PlainExchange::Event::end: {
+                t.result.trailers = t.plain->trailers();
+                const auto s = t.plain->take_back();
+                if (s != platform::net::no_socket) pool_.give_back(t.request.host, s, std::chrono::steady_clock::now());
+                complete(t);
+                return;
+            }
+            case PlainExchange::Event::failed:
+                end_early(t, t.plain->error());
+                return;
+            case PlainExchange::Event::lost:
+                // The test server had closed the pooled connection: sent again on a new one
+                // only when that is safe.
+                if (!t.sent_again && may_send_again(t.request)) {
+                    t.sent_again = true;
+                    connect_plain(t);
+                    return;
+                }
+                end_early(t, server_closed_idle_text);
+                return;
+        }
+    }
+}
+
+void Engine::serve_plain(std::size_t first_entry) {
+    std::vector<std::shared_ptr<Transfer>> ready;
+    for (std::size_t i = 0; i < polled_plain_.size(); ++i) {
+        if (waiting_[first_entry + i].revents != 0) ready.push_back(polled_plain_[i]);
+    }
+    for (const auto& t : ready) {
+        if (t->plain && t->plain->socket() != platform::net::no_socket) drive_plain(*t);
+    }
 }
 
 void Engine::check_handshakes() {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_handshake_check_) return;
     next_handshake_check_ = now + handshake_check;
+    pool_.close_expired(now);
     std::vector<std::shared_ptr<Transfer>> late;
     for (const auto& [easy, t] : active_) {
         if (t->handshake.late(now)) late.push_back(t);
@@ -750,7 +1043,9 @@ std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, Answer
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
     t->sink = &sink;
-    if (!engine.prepare(*t, *route)) {
+    if (!route->proxy && t->request.scheme == "http") {
+        engine.prepare_plain(*t);  // on a connection of the client's own pool
+    } else if (!engine.prepare(*t, *route)) {
         error = "outbound client: out of memory";
         return nullptr;
     }
@@ -759,7 +1054,7 @@ std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, Answer
     sink.set_nonblocking(true);
     if (engine.post({Command::Kind::start, t})) return t;
     sink.set_nonblocking(false);
-    engine.give_back(t->easy);
+    if (t->easy != nullptr) engine.give_back(t->easy);
     done = std::move(t->on_result);
     sent = std::move(t->on_sent);
     error = "outbound client closed";

@@ -34,6 +34,9 @@ public:
     std::string_view piece() const { return piece_; }
     const platform::http::Headers& trailers() const { return parser_.trailers(); }
     const std::string& error() const { return error_; }
+    // Interim answers read so far, and the status of the last of them.
+    int interim_answers() const { return parser_.interim_answers(); }
+    int last_interim_status() const { return parser_.last_interim_status(); }
     // Some byte of the answer has arrived.
     bool started() const { return started_; }
     // After the end: the connection may carry the next exchange (a framed body, no

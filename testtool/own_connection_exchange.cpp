@@ -20,10 +20,8 @@ namespace {
 using platform::http::iequals;
 
 constexpr long connect_limit_ms = 30000;       // name resolution, proxy, TCP and TLS together
-constexpr std::size_t max_head = 1u << 20;     // the answer's head, interim answers included
-constexpr std::size_t max_chunk_line = 4096;   // a chunk-size line or a trailer field
 constexpr std::size_t body_piece = 32768;      // request body bytes read from the browser at once
-constexpr std::size_t fill_piece = 16384;      // bytes read from the connection for its lines
+constexpr std::size_t fill_piece = AnswerReader::max_piece;  // answer bytes read at once
 
 // What the connect watches: the browser's departure and the TLS handshake's time limit.
 struct ConnectWatch {
@@ -45,7 +43,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request)
-    : request_(std::move(request)), head_budget_(max_head) {}
+    : request_(std::move(request)), reader_(request_.method == "HEAD") {}
 
 OwnConnectionExchange::~OwnConnectionExchange() = default;
 
@@ -139,22 +137,23 @@ bool OwnConnectionExchange::await_continue() {
     const auto deadline =
         steady_clock::now() + std::chrono::milliseconds(curl_setup::settings().expect_continue_ms);
     for (;;) {
-        if (in_pos_ == in_.size()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-            if (left.count() <= 0) return true;  // the wait ran out: the body follows
-            const std::optional<bool> got = fill_for(static_cast<int>(left.count()));
-            if (!got) return true;
-            if (!*got) {
-                fail_early_end();
+        const int interim = reader_.interim_answers();
+        switch (offer()) {
+            case AnswerReader::Step::head:
+                head_ = reader_.head();  // a final answer: the body is never sent
+                return true;
+            case AnswerReader::Step::more:
+                break;
+            default:
+                fail(reader_.error());
                 return false;
-            }
         }
-        // An answer has begun: interim ones are read whole until "100 Continue" or a final one.
-        const int interim = parser_.interim_answers();
-        if (!read_head_line()) return false;
-        if (head_) return true;
-        if (parser_.interim_answers() > interim && parser_.last_interim_status() == 100) return true;
+        if (reader_.interim_answers() > interim && reader_.last_interim_status() == 100) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0) return true;  // the wait ran out: the body follows
+        const std::optional<bool> got = fill_for(static_cast<int>(left.count()));
+        if (!got) return true;
+        if (!*got) return false;
     }
 }
 
@@ -186,25 +185,15 @@ bool OwnConnectionExchange::send_body() {
     }
 }
 
-std::ptrdiff_t OwnConnectionExchange::read_some(char* data, std::size_t size) {
-    if (in_pos_ < in_.size()) {
-        const std::size_t n = std::min(size, in_.size() - in_pos_);
-        std::memcpy(data, in_.data() + in_pos_, n);
-        in_pos_ += n;
-        return static_cast<std::ptrdiff_t>(n);
-    }
-    if (!stream_) return fail("connection closed");
-    const std::ptrdiff_t n = stream_->read(data, size);
-    if (n < 0) fail_stream(true);
-    return n;
-}
-
 std::optional<bool> OwnConnectionExchange::fill_for(int timeout_ms) {
     if (in_pos_ > 0) {
         in_.erase(0, in_pos_);
         in_pos_ = 0;
     }
-    if (!stream_) return false;
+    if (!stream_) {
+        fail("connection closed");
+        return false;
+    }
     const std::size_t had = in_.size();
     in_.resize(had + fill_piece);
     const std::optional<std::ptrdiff_t> n =
@@ -212,132 +201,42 @@ std::optional<bool> OwnConnectionExchange::fill_for(int timeout_ms) {
                        : stream_->read_for(in_.data() + had, fill_piece, timeout_ms);
     in_.resize(had + static_cast<std::size_t>(std::max<std::ptrdiff_t>(n.value_or(0), 0)));
     if (!n) return std::nullopt;
-    if (*n < 0) fail_stream(true);
-    return *n > 0;
-}
-
-void OwnConnectionExchange::fail_early_end() {
-    if (failed_) return;
-    fail(head_ || parser_.head().status != 0 || in_.size() > in_pos_ ? "unexpected EOF"
-                                                                     : "Empty reply from server");
-}
-
-bool OwnConnectionExchange::fill() { return *fill_for(-1); }
-
-std::optional<std::string> OwnConnectionExchange::read_line(std::size_t limit) {
-    for (;;) {
-        const std::size_t end = in_.find('\n', in_pos_);
-        if (end != std::string::npos && end - in_pos_ <= limit) {
-            std::string line = in_.substr(in_pos_, end - in_pos_);
-            in_pos_ = end + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        if (in_.size() - in_pos_ > limit) {
-            fail(head_ ? "malformed chunked encoding: line too long" : "response headers too large");
-            return std::nullopt;
-        }
-        if (!fill()) {
-            fail_early_end();
-            return std::nullopt;
-        }
+    if (*n < 0) {
+        fail_stream(true);
+        return false;
     }
+    if (*n == 0) at_end_ = true;
+    return true;
 }
 
-bool OwnConnectionExchange::read_head_line() {
-    auto line = read_line(head_budget_);
-    if (!line) return false;
-    head_budget_ -= std::min(head_budget_, line->size() + 2);
-    switch (parser_.feed(*line)) {
-        case HeadParser::Step::head_done:
-            head_ = parser_.head();
-            return true;
-        case HeadParser::Step::error:
-            fail(parser_.error());
-            return false;
-        default:
-            return true;
+AnswerReader::Step OwnConnectionExchange::offer() {
+    std::string_view rest(in_.data() + in_pos_, in_.size() - in_pos_);
+    const AnswerReader::Step s = reader_.next(rest, at_end_);
+    in_pos_ = in_.size() - rest.size();
+    return s;
+}
+
+AnswerReader::Step OwnConnectionExchange::step() {
+    for (;;) {
+        if (failed_) return AnswerReader::Step::error;
+        const AnswerReader::Step s = offer();
+        if (s == AnswerReader::Step::error) fail(reader_.error());
+        if (s != AnswerReader::Step::more) return s;
+        if (!*fill_for(-1)) return AnswerReader::Step::error;
     }
 }
 
 bool OwnConnectionExchange::read_head() {
     while (!head_) {
-        if (!read_head_line()) return false;
+        const AnswerReader::Step s = step();
+        if (s == AnswerReader::Step::error) return false;
+        if (s == AnswerReader::Step::head) head_ = reader_.head();
     }
     return true;
 }
 
 void OwnConnectionExchange::start_body() {
-    framing_ = body_framing(*head_, request_.method == "HEAD");
-    if (framing_ == BodyFraming::length) remaining_ = *declared_length(head_->headers);
     gunzip_ = head_->status != 101 && decompress_answer(request_.gzip, head_->headers);
-}
-
-bool OwnConnectionExchange::next_chunk() {
-    if (chunk_open_) {
-        auto end = read_line(max_chunk_line);
-        if (!end) return false;
-        if (!end->empty()) {
-            fail("malformed chunked encoding");
-            return false;
-        }
-        chunk_open_ = false;
-    }
-    auto line = read_line(max_chunk_line);
-    if (!line) return false;
-    const auto size = parse_chunk_size(*line);
-    if (!size) {
-        fail("malformed chunked encoding");
-        return false;
-    }
-    if (*size > 0) {
-        remaining_ = *size;
-        chunk_open_ = true;
-        return true;
-    }
-    for (;;) {
-        auto field = read_line(max_chunk_line);
-        if (!field) return false;
-        const HeadParser::Step step = parser_.feed(*field);
-        if (step == HeadParser::Step::error) {
-            fail(parser_.error());
-            return false;
-        }
-        if (step == HeadParser::Step::trailers_done) break;
-    }
-    abandon();  // the whole answer has been read; the connection is not used again
-    return true;
-}
-
-std::ptrdiff_t OwnConnectionExchange::read_raw(char* data, std::size_t size) {
-    if (failed_) return -1;
-    if (done_) return 0;
-    switch (framing_) {
-        case BodyFraming::none:
-            abandon();
-            return 0;
-        case BodyFraming::until_close: {
-            const std::ptrdiff_t n = read_some(data, size);
-            if (n == 0) abandon();
-            return n;
-        }
-        case BodyFraming::length:
-            if (remaining_ == 0) {
-                abandon();
-                return 0;
-            }
-            break;
-        case BodyFraming::chunked:
-            if (remaining_ == 0) {
-                if (!next_chunk()) return -1;
-                if (done_) return 0;
-            }
-            break;
-    }
-    const std::ptrdiff_t n = read_some(data, static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_)));
-    if (n == 0) return fail("unexpected EOF");
-    if (n > 0) remaining_ -= static_cast<std::uint64_t>(n);
-    return n;
 }
 
 ExchangeResult OwnConnectionExchange::deliver(AnswerSink& sink) {
@@ -353,23 +252,23 @@ ExchangeResult OwnConnectionExchange::deliver(AnswerSink& sink) {
     }
     result.head_delivered = true;
     GunzipStream gunzip;
-    auto piece = std::make_unique<char[]>(GunzipStream::plain_piece);
     for (;;) {
-        const std::ptrdiff_t n = read_raw(piece.get(), GunzipStream::plain_piece);
-        if (n < 0) {
+        const AnswerReader::Step s = step();
+        if (s == AnswerReader::Step::error) {
             result.error = error_;
             result.cancelled = cancelled_;
             return result;
         }
-        if (n == 0) break;
-        const std::string_view data(piece.get(), static_cast<std::size_t>(n));
+        if (s == AnswerReader::Step::end) break;
+        if (s != AnswerReader::Step::body) continue;
+        const std::string_view data = reader_.piece();
         if (!gunzip_) {
             if (!sink.body(data)) result.sink_failed = true;
         } else {
             gunzip.take(data);
-            const auto step = gunzip.deliver(sink);
-            if (step == GunzipStream::Step::sink_failed) result.sink_failed = true;
-            if (step == GunzipStream::Step::failed) result.error = gunzip.error();
+            const auto g = gunzip.deliver(sink);
+            if (g == GunzipStream::Step::sink_failed) result.sink_failed = true;
+            if (g == GunzipStream::Step::failed) result.error = gunzip.error();
         }
         if (result.sink_failed || !result.error.empty()) {
             if (result.error.empty()) result.error = "browser connection failed";
@@ -377,8 +276,9 @@ ExchangeResult OwnConnectionExchange::deliver(AnswerSink& sink) {
             return result;
         }
     }
+    abandon();  // the whole answer has been read; the connection is not used again
     if (gunzip_ && !gunzip.finish()) result.error = gunzip.error();
-    result.trailers = parser_.trailers();
+    result.trailers = reader_.trailers();
     return result;
 }
 

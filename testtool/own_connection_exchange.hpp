@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "testtool/answer_reader.hpp"
 #include "testtool/answer_sink.hpp"
 #include "testtool/curl_stream.hpp"
 #include "testtool/outbound_client.hpp"
 #include "testtool/outbound_request.hpp"
-#include "testtool/response_head.hpp"
 
 namespace testtool {
 
@@ -48,23 +48,17 @@ private:
     // sets head_. False on failure.
     bool await_continue();
     bool send_body();
-    // One line of the answer's head into the parser; head_ is set once the final head is
-    // complete. False on failure.
-    bool read_head_line();
     bool read_head();
     void start_body();
-    std::ptrdiff_t read_raw(char* data, std::size_t size);
-    // Chunked framing: moves to the next chunk's data; false on failure, done_ at the end.
-    bool next_chunk();
 
-    // The buffered reading side of the connection.
-    bool fill();
-    // As fill(), but nullopt when nothing came within timeout_ms (a negative one: no limit).
+    // The reader's next step over what has arrived, reading more from the connection as
+    // it needs (a failure of the connection is an error step too).
+    AnswerReader::Step step();
+    // Gives the reader what has arrived; more when it needs further bytes.
+    AnswerReader::Step offer();
+    // Reads more from the connection; false on failure. With timeout_ms (a negative one:
+    // no limit), nullopt when nothing came in time.
     std::optional<bool> fill_for(int timeout_ms);
-    // Fails on the end of the connection before the answer was complete.
-    void fail_early_end();
-    std::optional<std::string> read_line(std::size_t limit);
-    std::ptrdiff_t read_some(char* data, std::size_t size);
 
     std::ptrdiff_t fail(std::string text);
     void fail_stream(bool reading);
@@ -72,14 +66,11 @@ private:
 
     OutboundRequest request_;
     std::unique_ptr<CurlStream> stream_;
-    std::string in_;  // read from the connection, not yet used: in_[in_pos_..]
+    std::string in_;  // read from the connection, not yet given to the reader: in_[in_pos_..]
     std::size_t in_pos_ = 0;
-    HeadParser parser_;
-    std::size_t head_budget_;  // bytes the answer's head may still take
+    bool at_end_ = false;  // the connection has ended
+    AnswerReader reader_;
     std::optional<ResponseHead> head_;
-    BodyFraming framing_ = BodyFraming::none;
-    std::uint64_t remaining_ = 0;  // of the declared length or of the current chunk
-    bool chunk_open_ = false;      // inside a chunk's data (its CRLF still to come)
     bool done_ = false;
     bool gunzip_ = false;  // the answer is to be decompressed
     std::string error_;

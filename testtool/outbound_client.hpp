@@ -1,7 +1,9 @@
 #pragma once
-// The one process-wide HTTP(S) client of the pass-through: a libcurl multi handle driven by
-// a thread of its own, with one pool of connections for all relays (HTTP/2 exchanges of
-// concurrent relays share a connection). The client's thread delivers each answer straight
+// The one process-wide HTTP(S) client of the pass-through, driven by a thread of its own:
+// plain http exchanges run on connections of the client's own pool, which its thread reads
+// and writes itself (libcurl only opens them); https, HTTP/2 and every route through a proxy
+// are libcurl's transfers in a multi handle, with libcurl's pool (HTTP/2 exchanges of
+// concurrent relays share a connection). Each destination thus has one pool. The client's thread delivers each answer straight
 // to its relay's sink (the browser's connection) as it arrives, without waiting: while the
 // browser's connection is full, the transfer is paused and that connection watched in the
 // same poll. The relay's own thread only starts the exchange, feeds the request body when
@@ -15,6 +17,7 @@
 
 #include "platform/http_types.hpp"
 #include "testtool/answer_sink.hpp"
+#include "testtool/exchange_result.hpp"
 #include "testtool/outbound_request.hpp"
 
 namespace testtool {
@@ -22,15 +25,6 @@ namespace testtool {
 namespace outbound_detail {
 class Engine;
 }  // namespace outbound_detail
-
-// How an exchange ended.
-struct ExchangeResult {
-    std::string error;           // empty: the whole answer was delivered
-    bool head_delivered = false; // the sink took the head: a failure came after the status
-    bool cancelled = false;      // the request was cancelled (the browser went away)
-    bool sink_failed = false;    // the browser's connection failed
-    platform::http::Headers trailers;
-};
 
 class OutboundClient {
 public:

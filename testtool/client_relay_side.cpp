@@ -42,7 +42,7 @@ void Engine::wait(Transfer& t) {
     while (!t.done) {
         if (t.upload_wanted && t.upload_open()) {
             lock.unlock();
-            if (!piece) piece = std::make_unique<char[]>(upload_piece);
+            if (!piece) piece = std::make_unique_for_overwrite<char[]>(upload_piece);
             feed_body(t, piece.get());
             lock.lock();
             continue;

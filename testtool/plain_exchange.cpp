@@ -101,7 +101,7 @@ PlainExchange::Event PlainExchange::pump(bool may_read) {
             case AnswerReader::Step::error:
                 return fail(reader_.error());
         }
-        if (!in_) in_ = std::make_unique<char[]>(receive_piece);
+        if (!in_) in_ = std::make_unique_for_overwrite<char[]>(receive_piece);
         const net::IoOutcome o = net::recv_without_wait(socket_, in_.get(), receive_piece);
         switch (o.kind) {
             case net::IoOutcome::Kind::done:

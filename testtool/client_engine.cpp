@@ -60,15 +60,7 @@ bool Engine::deliver_head(Transfer& t, const ResponseHead& parsed) {
     return true;
 }
 
-bool Engine::deliver_piece(Transfer& t, std::string_view data) {
-    if (!t.gunzip) {
-        if (!t.sink->body(data)) {
-            t.result.sink_failed = true;
-            return false;
-        }
-        return true;
-    }
-    t.gunzip->take(data);
+bool Engine::gunzip_to_sink(Transfer& t) {
     switch (t.gunzip->deliver(*t.sink)) {
         case GunzipStream::Step::sink_failed:
             t.result.sink_failed = true;
@@ -79,6 +71,18 @@ bool Engine::deliver_piece(Transfer& t, std::string_view data) {
         default:
             return true;
     }
+}
+
+bool Engine::deliver_piece(Transfer& t, std::string_view data) {
+    if (!t.gunzip) {
+        if (!t.sink->body(data)) {
+            t.result.sink_failed = true;
+            return false;
+        }
+        return true;
+    }
+    t.gunzip->take(data);
+    return gunzip_to_sink(t);
 }
 
 void Engine::run() {
@@ -180,51 +184,32 @@ void Engine::run() {
     wake_all();
 }
 
+bool Engine::move_waiting_output(Transfer& t) {
+    if (t.sink->pending() > 0 && !t.sink->drain()) {
+        t.result.sink_failed = true;
+        return false;
+    }
+    if (t.sink->pending() > 0 || !t.gunzip || t.gunzip->idle()) return true;
+    return gunzip_to_sink(t);
+}
+
 void Engine::serve_waiting_sinks() {
     std::vector<std::shared_ptr<Transfer>> resume;
     std::vector<std::shared_ptr<Transfer>> failed;
     for (const auto& [easy, t] : active_) {
         if (!t->output_waiting()) continue;
-        if (t->sink->pending() > 0 && !t->sink->drain()) {
-            t->result.sink_failed = true;
+        if (!move_waiting_output(*t)) {
             failed.push_back(t);
             continue;
-        }
-        if (t->sink->pending() == 0 && t->gunzip && !t->gunzip->idle()) {
-            const auto step = t->gunzip->deliver(*t->sink);
-            if (step == GunzipStream::Step::sink_failed) {
-                t->result.sink_failed = true;
-                failed.push_back(t);
-                continue;
-            }
-            if (step == GunzipStream::Step::failed) {
-                t->own_error = t->gunzip->error();
-                failed.push_back(t);
-                continue;
-            }
         }
         if (t->recv_paused && !t->output_waiting()) resume.push_back(t);
     }
     std::vector<std::shared_ptr<Transfer>> plain_resume;
     for (const auto& t : plain_) {
         if (!t->output_waiting()) continue;
-        if (t->sink->pending() > 0 && !t->sink->drain()) {
-            t->result.sink_failed = true;
+        if (!move_waiting_output(*t)) {
             failed.push_back(t);
             continue;
-        }
-        if (t->sink->pending() == 0 && t->gunzip && !t->gunzip->idle()) {
-            const auto step = t->gunzip->deliver(*t->sink);
-            if (step == GunzipStream::Step::sink_failed) {
-                t->result.sink_failed = true;
-                failed.push_back(t);
-                continue;
-            }
-            if (step == GunzipStream::Step::failed) {
-                t->own_error = t->gunzip->error();
-                failed.push_back(t);
-                continue;
-            }
         }
         if (!t->output_waiting()) plain_resume.push_back(t);
     }

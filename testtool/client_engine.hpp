@@ -136,6 +136,8 @@ private:
     bool pull_body(Transfer& t);
     // Delivers an answer's body piece to the sink, through the decompressor if there is one.
     bool deliver_piece(Transfer& t, std::string_view data);
+    // Delivers what the decompressor holds as far as the sink takes it; false on failure.
+    bool gunzip_to_sink(Transfer& t);
     void collect_finished();
     void finish(CURL* easy, CURLcode code);
     // Ends a transfer that libcurl has not finished.
@@ -147,6 +149,9 @@ private:
     void detach(Transfer& t);
     // Moves waiting answer bytes to browsers with room again, and resumes their transfers.
     void serve_waiting_sinks();
+    // Moves what waits for the browser (in the sink, then in the decompressor) as far as it
+    // goes now; false when the browser's side or the decompression failed.
+    bool move_waiting_output(Transfer& t);
     // Moves on the transfers that libcurl is done with.
     void serve_ending();
     // The sink has sent everything (or failed): the last call on the transfer's behalf.

@@ -8,15 +8,17 @@
 # Runs inside a private network namespace of its own (needs root). Usage:
 #   bench/passthrough_bench.sh [path/to/testtool]   (default build/release/testtool)
 # DURATION (seconds per run, default 10) and LOAD (busy-loop processes beside the runs,
-# default 0) change the runs.
+# default 0) change the runs. The minimal relays of bench/relay_floor.cpp (built with the
+# benchmarks; RELAY_FLOOR names another path) add the floor of a relay through user space.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 agent=$(realpath "${1:-$here/../build/release/testtool}")
 duration=${DURATION:-10}
+floor=$(realpath -m "${RELAY_FLOOR:-$(dirname "$agent")/bench/relay_floor}")
 load=${LOAD:-0}
 
 if [[ -z "${IN_BENCH_NETNS:-}" ]]; then
-  exec unshare -n env IN_BENCH_NETNS=1 DURATION="$duration" LOAD="$load" bash "$0" "$agent"
+  exec unshare -n env IN_BENCH_NETNS=1 DURATION="$duration" LOAD="$load" RELAY_FLOOR="$floor" bash "$0" "$agent"
 fi
 ip link set lo up
 ulimit -n "$(ulimit -Hn)"
@@ -117,6 +119,16 @@ row "1 KiB, 16 conns, agent" http://127.0.0.1:8000/1k.bin 16 "$agent_pid"
 row "16 MiB, 1 conn, direct" http://127.0.0.1:8081/16m.bin 1
 row "16 MiB, 1 conn, nginx proxy" http://127.0.0.1:8082/16m.bin 1 "$proxy_worker"
 row "16 MiB, 1 conn, agent" http://127.0.0.1:8000/16m.bin 1 "$agent_pid"
+# The floor of any relay through user space: bench/relay_floor.cpp (built with the benchmarks).
+if [[ -x "$floor" ]]; then
+  for mode in copy splice; do
+    "$floor" 8084 8081 "$mode" &
+    floor_pid=$!
+    for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:8084/1k.bin && break; sleep 0.05; done
+    row "16 MiB, 1 conn, minimal relay, $mode" http://127.0.0.1:8084/16m.bin 1 "$floor_pid"
+    kill "$floor_pid"; wait "$floor_pid" 2>/dev/null || true
+  done
+fi
 row "16 MiB, 4 conns, direct" http://127.0.0.1:8081/16m.bin 4
 row "16 MiB, 4 conns, nginx proxy" http://127.0.0.1:8082/16m.bin 4 "$proxy_worker"
 row "16 MiB, 4 conns, agent" http://127.0.0.1:8000/16m.bin 4 "$agent_pid"

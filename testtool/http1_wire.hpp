@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP/1.1 bytes the agent writes and reads itself on a connection of its own (a request
-// that asks for a protocol switch): the request head, the chunk framing of a request body,
-// and the chunk-size lines of an answer's body.
+// The HTTP/1.1 bytes the agent writes and reads itself, on the shared client's plain
+// connections and on a switch request's connection of its own: the request head, the chunk
+// framing of a request body, and the chunk-size lines of an answer's body.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

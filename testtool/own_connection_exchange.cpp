@@ -1,12 +1,8 @@
 #include "testtool/own_connection_exchange.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "testtool/curl_global.hpp"
 #include "testtool/curl_setup.hpp"
@@ -16,8 +12,6 @@
 
 namespace testtool {
 namespace {
-
-using platform::http::iequals;
 
 constexpr long connect_limit_ms = 30000;       // name resolution, proxy, TCP and TLS together
 constexpr std::size_t body_piece = 32768;      // request body bytes read from the browser at once

@@ -30,7 +30,7 @@
 
 #include "platform/deadline_sleep.hpp"
 #include "platform/thread_priority.hpp"
-#include "testtool/rtp_packet.hpp"
+#include "wire/rtp_packet.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/json_reader.hpp"

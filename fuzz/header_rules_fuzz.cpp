@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/text.hpp"
-#include "testtool/header_rules.hpp"
+#include "testtool/passthrough/header_rules.hpp"
 
 namespace {
 

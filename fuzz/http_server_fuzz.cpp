@@ -25,8 +25,8 @@
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 #include "testtool/build_config.hpp"
-#include "testtool/cors.hpp"
-#include "testtool/ping.hpp"
+#include "testtool/api/cors.hpp"
+#include "testtool/api/ping.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/json.hpp"
-#include "testtool/results.hpp"
+#include "testtool/probes/results.hpp"
 
 namespace {
 

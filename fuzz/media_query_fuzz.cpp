@@ -1,7 +1,7 @@
 // The /mediaTest query: any text either gives values within their ranges or one reason line.
 #include "fuzz/fuzz_support.hpp"
 #include "platform/query.hpp"
-#include "testtool/media_options.hpp"
+#include "testtool/media/media_options.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view query = fuzz::as_text(data, size);

@@ -6,10 +6,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/fuzz_support.hpp"
-#include "testtool/call_quality.hpp"
-#include "testtool/media_figures.hpp"
-#include "testtool/media_result.hpp"
-#include "testtool/rtp_packet.hpp"
+#include "testtool/media/call_quality.hpp"
+#include "testtool/media/media_figures.hpp"
+#include "testtool/media/media_result.hpp"
+#include "wire/rtp_packet.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "peer/nat_lifetime_registry.hpp"
 #include "platform/query.hpp"
-#include "testtool/nat_lifetime_messages.hpp"
+#include "testtool/probes/nat_lifetime_messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view in = fuzz::as_text(data, size);

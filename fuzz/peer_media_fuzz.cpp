@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "peer/media_reflector.hpp"
-#include "testtool/rtp_packet.hpp"
+#include "wire/rtp_packet.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "platform/ip_text.hpp"
 #include "platform/url.hpp"
-#include "testtool/proxy_env.hpp"
+#include "testtool/outbound/proxy_env.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "fuzz/fuzz_support.hpp"
 #include "peer/sip_variant_responder.hpp"
 #include "platform/sip_message.hpp"
-#include "testtool/sip_variant_messages.hpp"
-#include "testtool/sip_variant_reply.hpp"
+#include "testtool/probes/sip_variant_messages.hpp"
+#include "testtool/probes/sip_variant_reply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view in = fuzz::as_text(data, size);

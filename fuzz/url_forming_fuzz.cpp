@@ -4,7 +4,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/url.hpp"
-#include "testtool/url_forming.hpp"
+#include "testtool/passthrough/url_forming.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "platform/ip_text.hpp"
 #include "platform/result.hpp"
-#include "testtool/rtp_packet.hpp"
+#include "wire/rtp_packet.hpp"
 
 namespace testpeer {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "testtool/rtp_packet.hpp"
+#include "wire/rtp_packet.hpp"
 
 namespace testpeer {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The peer's media service: answers the call quality test's datagrams (testtool/rtp_packet.hpp)
+// The peer's media service: answers the call quality test's datagrams (wire/rtp_packet.hpp)
 // on its media port. An open request gets a cookie bound to its source address and port; media
 // and close requests count only with a valid cookie from that same source, so a spoofed source
 // cannot make the peer send a stream to someone else. Every answer is exactly as long as its

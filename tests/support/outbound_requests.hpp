@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "testtool/outbound_request.hpp"
+#include "testtool/outbound/outbound_request.hpp"
 
 namespace testsupport {
 

@@ -1,0 +1,122 @@
+// The call quality test's datagram: the RTP header, the test's fields at their offsets, the
+// peer's fields written into the space left for them, and what decode() refuses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "wire/rtp_packet.hpp"
+
+namespace {
+
+namespace rtp = testtool::rtp;
+
+std::string hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+rtp::Probe sample() {
+    rtp::Probe p;
+    p.kind = rtp::Kind::media;
+    p.rtp = {.marker = true, .sequence = 0xBEEF, .timestamp = 0x01020304, .ssrc = 0xCAFEF00D};
+    for (std::size_t i = 0; i < rtp::cookie_size; ++i) p.cookie[i] = static_cast<std::uint8_t>(0xA0 + i);
+    p.agent_seq = 0x00010203;
+    p.agent_sent_ns = 0x1122334455667788ULL;
+    return p;
+}
+
+TEST(RtpPacket, LayoutByteForByte) {
+    const std::string d = rtp::encode(sample(), 172);
+    ASSERT_EQ(d.size(), 172u);
+    EXPECT_EQ(hex(d.substr(0, 64)),
+              "8080beef01020304cafef00d"              // V=2, marker, PT 0, sequence, timestamp, SSRC
+              "54546d64"                              // "TTmd"
+              "a0a1a2a3a4a5a6a7a8a9aaab"              // cookie
+              "00010203"                              // agent sequence
+              "1122334455667788"                      // agent send time
+              "0000000000000000" "00000000" "00000000" "00000000" "00000000");  // left for the peer
+    EXPECT_EQ(d.substr(64), std::string(108, '\xFF'));  // mu-law silence
+}
+
+TEST(RtpPacket, KindsSizesAndRoundTrip) {
+    struct Case {
+        rtp::Kind kind;
+        std::size_t asked, length;
+        const char* magic;
+    };
+    for (const Case c : {Case{rtp::Kind::open, 64, 64, "TTop"}, Case{rtp::Kind::close, 1200, 1200, "TTcl"},
+                         Case{rtp::Kind::media, 10, 64, "TTmd"}, Case{rtp::Kind::media, 5000, 1200, "TTmd"}}) {
+        rtp::Probe p = sample();
+        p.kind = c.kind;
+        p.rtp.marker = false;
+        const std::string d = rtp::encode(p, c.asked);
+        EXPECT_EQ(d.size(), c.length);
+        EXPECT_EQ(d.substr(12, 4), c.magic);
+        EXPECT_EQ(static_cast<unsigned char>(d[1]), 0x00);
+        const auto back = rtp::decode(d);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->probe.kind, c.kind);
+        EXPECT_EQ(back->probe.rtp.sequence, 0xBEEF);
+        EXPECT_EQ(back->probe.rtp.timestamp, 0x01020304u);
+        EXPECT_EQ(back->probe.rtp.ssrc, 0xCAFEF00Du);
+        EXPECT_EQ(back->probe.cookie, p.cookie);
+        EXPECT_EQ(back->probe.agent_seq, 0x00010203u);
+        EXPECT_EQ(back->probe.agent_sent_ns, 0x1122334455667788ULL);
+        EXPECT_EQ(back->reflection.peer_seq, 0u);
+    }
+}
+
+TEST(RtpPacket, ThePeersFieldsAndItsSequenceInTheHeader) {
+    std::string d = rtp::encode(sample(), 200);
+    const std::string before = d;
+    rtp::reflect(d, {.peer_received_ns = 0x0102030405060708ULL, .peer_hold_ns = 0x0A0B0C0D,
+                     .peer_seq = 0x00071234, .peer_count = 0x00000042, .peer_map = 0x80000001});
+    EXPECT_EQ(d.size(), before.size());  // never longer than the request
+    EXPECT_EQ(hex(d.substr(2, 2)), "1234");
+    EXPECT_EQ(hex(d.substr(40, 24)), "0102030405060708" "0a0b0c0d" "00071234" "00000042" "80000001");
+    EXPECT_EQ(d.substr(4, 36), before.substr(4, 36));  // the agent's fields unchanged
+    EXPECT_EQ(d.substr(64), before.substr(64));
+    const auto back = rtp::decode(d);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->reflection.peer_received_ns, 0x0102030405060708ULL);
+    EXPECT_EQ(back->reflection.peer_hold_ns, 0x0A0B0C0Du);
+    EXPECT_EQ(back->reflection.peer_count, 0x42u);
+    EXPECT_EQ(back->reflection.peer_map, 0x80000001u);
+
+    rtp::Cookie cookie{};
+    cookie.fill(0x5A);
+    rtp::put_cookie(d, cookie);
+    EXPECT_EQ(rtp::decode(d)->probe.cookie, cookie);
+}
+
+TEST(RtpPacket, DecodeRefusesWhatIsNotATestDatagram) {
+    const std::string good = rtp::encode(sample(), 172);
+    const auto changed = [&](std::size_t at, char value) {
+        std::string d = good;
+        d[at] = value;
+        return d;
+    };
+    const struct {
+        const char* name;
+        std::string datagram;
+    } cases[] = {
+        {"63 bytes", good.substr(0, 63)},
+        {"1201 bytes", good + std::string(1029, '\xFF')},
+        {"empty", ""},
+        {"RTP version 1", changed(0, '\x40')},
+        {"padding bit", changed(0, '\xA0')},
+        {"a CSRC", changed(0, '\x81')},
+        {"payload type 8", changed(1, '\x08')},
+        {"another magic", changed(15, 'x')},
+        {"a SIP message", std::string("INVITE sip:6000@x SIP/2.0\r\n") + std::string(60, 'a')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rtp::decode(c.datagram), std::nullopt) << c.name;
+    EXPECT_TRUE(rtp::decode(good.substr(0, 64)));
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// Where an exchange delivers the test server's answer as it arrives: the head, then the body
+// piece by piece. The shared client delivers on its own thread and never waits for the
+// browser: what the browser's connection does not take at once waits in the sink, and no
+// more is delivered until drain() has moved it. A relay reading an answer itself (a switch
+// request) delivers on its own thread and may wait.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "platform/socket_handle.hpp"
+#include "testtool/outbound/response_head.hpp"
+
+namespace testtool {
+
+class AnswerSink {
+public:
+    virtual ~AnswerSink() = default;
+
+    // The final head, with decompression already applied to its headers. A failure refuses
+    // it: the exchange ends with that error before anything was relayed.
+    virtual platform::Result<void> take_head(const ResponseHead& head) = 0;
+    // Body bytes, at most 32768 at a time; false once the browser's side has failed.
+    virtual bool body(std::string_view data) = 0;
+
+    // Deliveries from a thread that must not wait: on while the shared client delivers.
+    virtual void set_nonblocking(bool on) = 0;
+    // Bytes waiting for room on the browser's side.
+    virtual std::size_t pending() const = 0;
+    // Moves waiting bytes without blocking; false once the browser's side has failed.
+    virtual bool drain() = 0;
+    // The socket whose room drain() waits for.
+    virtual platform::net::socket_handle socket() const = 0;
+};
+
+}  // namespace testtool

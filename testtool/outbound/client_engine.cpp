@@ -1,0 +1,435 @@
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "testtool/outbound/client_engine.hpp"
+#include "testtool/outbound/pool_policy.hpp"
+
+namespace testtool::outbound_detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto handshake_check = 200ms;  // how often the TLS handshakes are looked at
+// Idle browser connections watched at most: each costs every round of the loop a poll entry
+// (on Windows three system calls); beyond it a connection's own thread reads on.
+constexpr std::size_t max_parked = 64;
+
+}  // namespace
+
+Engine::Engine() : multi_(curl_multi_init()), commands_(multi_) {
+    curl_setup::configure_multi(multi_, curl_setup::settings());
+    thread_ = std::thread([this] { run(); });
+}
+
+Engine::~Engine() {
+    stop();
+    curl_multi_cleanup(multi_);
+}
+
+void Engine::stop() {
+    if (commands_.stop() && thread_.joinable()) thread_.join();
+}
+
+void Engine::wake_later(Transfer& t) {
+    if (t.wake_queued) return;
+    t.wake_queued = true;
+    to_wake_.push_back(t.shared_from_this());
+}
+
+void Engine::wake_all() {
+    for (const auto& t : to_wake_) {
+        t->wake_queued = false;
+        t->changed.notify_all();
+    }
+    to_wake_.clear();
+}
+
+bool Engine::deliver_head(Transfer& t, const ResponseHead& parsed) {
+    // A copy only for an answer that may be decompressed, whose head then changes.
+    std::optional<ResponseHead> decoded;
+    if (t.request.gzip && parsed.status != 101 && parsed.headers.has("Content-Encoding")) {
+        decoded = parsed;
+        if (decompress_answer(true, decoded->headers)) t.gunzip = std::make_unique<GunzipStream>();
+    }
+    if (auto taken = t.sink->take_head(decoded ? *decoded : parsed); !taken) {
+        t.own_error = taken.error();
+        return false;
+    }
+    t.result.head_delivered = true;
+    return true;
+}
+
+bool Engine::gunzip_to_sink(Transfer& t) {
+    switch (t.gunzip->deliver(*t.sink)) {
+        case GunzipStream::Step::sink_failed:
+            t.result.sink_failed = true;
+            return false;
+        case GunzipStream::Step::failed:
+            t.own_error = t.gunzip->error();
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool Engine::deliver_piece(Transfer& t, std::string_view data) {
+    if (!t.gunzip) {
+        if (!t.sink->body(data)) {
+            t.result.sink_failed = true;
+            return false;
+        }
+        return true;
+    }
+    t.gunzip->take(data);
+    return gunzip_to_sink(t);
+}
+
+void Engine::run() {
+    std::vector<Command> batch;
+    for (;;) {
+        if (!commands_.take(batch)) {
+            // Stopped: an idle connection handed over meanwhile goes back to its thread.
+            for (const auto& c : batch) {
+                if (c.kind == Command::Kind::park) c.idle->release();
+            }
+            break;
+        }
+        for (const auto& c : batch) apply(c);
+        batch.clear();
+        serve_waiting_sinks();
+        serve_ending();
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        collect_finished();
+        check_handshakes();
+        wake_all();
+        // Browsers without room are watched in the same poll as libcurl's sockets.
+        waiting_.clear();
+        for (const auto& [easy, t] : active_) {
+            if (t->sink->pending() > 0) {
+                waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->sink->socket()),
+                                               CURL_WAIT_POLLOUT, 0});
+            }
+        }
+        for (const auto& t : ending_) {
+            if (t->sink->pending() > 0) {
+                waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->sink->socket()),
+                                               CURL_WAIT_POLLOUT, 0});
+            }
+        }
+        // Plain exchanges: their browsers without room, and their own connections.
+        polled_plain_.clear();
+        for (const auto& t : plain_) {
+            if (t->sink->pending() > 0) {
+                waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->sink->socket()),
+                                               CURL_WAIT_POLLOUT, 0});
+            }
+        }
+        const std::size_t first_plain = waiting_.size();
+        for (const auto& t : plain_) {
+            if (t->plain->socket() == platform::net::no_socket) continue;  // still connecting
+            short events = 0;
+            if (!t->output_waiting()) events |= CURL_WAIT_POLLIN;
+            if (t->plain->wants_write()) events |= CURL_WAIT_POLLOUT;
+            if (events == 0) continue;
+            waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->plain->socket()), events, 0});
+            polled_plain_.push_back(t);
+        }
+        // And idle browser connections for their next request.
+        const std::size_t first_parked = waiting_.size();
+        for (const auto* c : parked_) {
+            waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(c->socket()), CURL_WAIT_POLLIN, 0});
+        }
+        // Idle connections beyond the pool's number close once no request has taken them.
+        const auto surplus_due = pool_.trim(std::chrono::steady_clock::now());
+        if (!commands_.may_sleep()) {
+            if (!parked_.empty() || !polled_plain_.empty()) {
+                curl_multi_wait(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), 0, nullptr);
+                serve_plain(first_plain);
+                serve_parked(first_parked);
+            }
+            continue;
+        }
+        // Returns when a socket is ready, a time-out of libcurl is due, or a command came.
+        int timeout_ms = 1000;
+        if (surplus_due) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*surplus_due - std::chrono::steady_clock::now());
+            timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, timeout_ms));
+        }
+        curl_multi_poll(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), timeout_ms,
+                        nullptr);
+        commands_.woke();
+        serve_plain(first_plain);
+        serve_parked(first_parked);
+    }
+    // Stopped: idle connections go back to their threads, every transfer still open fails.
+    for (auto* c : std::exchange(parked_, {})) c->release();
+    while (!plain_.empty()) {
+        std::shared_ptr<Transfer> t = plain_.front();
+        end_early(*t, "outbound client closed");
+    }
+    pool_.close_all();
+    while (!active_.empty()) {
+        std::shared_ptr<Transfer> t = active_.begin()->second;
+        end_early(*t, "outbound client closed");
+    }
+    for (auto& t : std::exchange(ending_, {})) {
+        if (t->phase == Transfer::Phase::delivering) {
+            t->result.error = "outbound client closed";
+            report(*t);
+        }
+    }
+    for (auto& t : std::exchange(ending_, {})) sent(*t);
+    wake_all();
+}
+
+bool Engine::move_waiting_output(Transfer& t) {
+    if (t.sink->pending() > 0 && !t.sink->drain()) {
+        t.result.sink_failed = true;
+        return false;
+    }
+    if (t.sink->pending() > 0 || !t.gunzip || t.gunzip->idle()) return true;
+    return gunzip_to_sink(t);
+}
+
+void Engine::serve_waiting_sinks() {
+    std::vector<std::shared_ptr<Transfer>> resume;
+    std::vector<std::shared_ptr<Transfer>> failed;
+    for (const auto& [easy, t] : active_) {
+        if (!t->output_waiting()) continue;
+        if (!move_waiting_output(*t)) {
+            failed.push_back(t);
+            continue;
+        }
+        if (t->recv_paused && !t->output_waiting()) resume.push_back(t);
+    }
+    std::vector<std::shared_ptr<Transfer>> plain_resume;
+    for (const auto& t : plain_) {
+        if (!t->output_waiting()) continue;
+        if (!move_waiting_output(*t)) {
+            failed.push_back(t);
+            continue;
+        }
+        if (!t->output_waiting()) plain_resume.push_back(t);
+    }
+    for (const auto& t : failed) end_early(*t, t->own_error.empty() ? "browser connection failed" : t->own_error);
+    for (const auto& t : plain_resume) {
+        if (t->plain) drive_plain(*t);
+    }
+    for (const auto& t : resume) {
+        t->recv_paused = false;
+        bool send_paused = false;
+        {
+            std::lock_guard<std::mutex> hold(t->m);
+            send_paused = t->send_paused;
+        }
+        // May call the callbacks at once: the held piece is delivered now.
+        curl_easy_pause(t->easy, send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+    }
+}
+
+void Engine::serve_parked(std::size_t first_entry) {
+    std::vector<platform::http::IdleConnection*> ready;
+    for (std::size_t i = 0; i < parked_.size(); ++i) {
+        if (waiting_[first_entry + i].revents != 0) ready.push_back(parked_[i]);
+    }
+    for (auto* c : ready) {
+        if (c->serve_ready() == platform::http::IdleConnection::Outcome::released) {
+            parked_.erase(std::find(parked_.begin(), parked_.end(), c));
+        }
+    }
+}
+
+void Engine::apply(const Command& c) {
+    if (c.kind == Command::Kind::park) {
+        if (parked_.size() < max_parked) {
+            parked_.push_back(c.idle);
+        } else {
+            c.idle->release();
+        }
+        return;
+    }
+    Transfer& t = *c.transfer;
+    switch (c.kind) {
+        case Command::Kind::park:
+            return;
+        case Command::Kind::start:
+            if (t.plain) {
+                start_plain(t);
+                return;
+            }
+            active_[t.easy] = c.transfer;
+            update_pool_limit();
+            if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+                end_early(t, "outbound client: cannot start the transfer");
+            }
+            return;
+        case Command::Kind::resume: {
+            if (t.plain) {
+                {
+                    std::lock_guard<std::mutex> hold(t.m);
+                    t.resume_posted = false;
+                }
+                drive_plain(t);
+                return;
+            }
+            if (t.easy == nullptr || active_.find(t.easy) == active_.end()) return;
+            int mask = CURLPAUSE_CONT;
+            {
+                std::lock_guard<std::mutex> hold(t.m);
+                t.resume_posted = false;
+                if (t.send_paused) mask |= CURLPAUSE_SEND;
+            }
+            if (t.recv_paused) mask |= CURLPAUSE_RECV;
+            curl_easy_pause(t.easy, mask);
+            return;
+        }
+        case Command::Kind::cancel: {
+            if (t.plain || (t.easy != nullptr && active_.find(t.easy) != active_.end())) {
+                t.result.cancelled = true;
+                end_early(t, cancelled_text);
+                return;
+            }
+            const auto it = std::find(ending_.begin(), ending_.end(), c.transfer);
+            if (it == ending_.end()) return;
+            ending_.erase(it);
+            if (t.phase == Transfer::Phase::delivering) {
+                t.result.cancelled = true;
+                if (t.result.error.empty()) t.result.error = std::string(cancelled_text);
+                report(t);
+            } else {
+                sent(t);  // the browser is gone: nothing more to send
+            }
+            return;
+        }
+    }
+}
+
+void Engine::end_early(Transfer& t, std::string_view error) {
+    if (t.result.error.empty()) t.result.error = std::string(error);
+    complete(t);  // an unfinished transfer's connection is closed, not pooled
+}
+
+void Engine::complete(Transfer& t) {
+    detach(t);
+    if (t.result.error.empty() && !t.result.sink_failed && t.gunzip && !t.gunzip->idle()) {
+        t.phase = Transfer::Phase::delivering;
+        ending_.push_back(t.shared_from_this());
+        return;
+    }
+    report(t);
+}
+
+void Engine::report(Transfer& t) {
+    if (t.result.error.empty() && !t.result.sink_failed && t.gunzip && !t.gunzip->finish()) {
+        t.result.error = t.gunzip->error();
+    }
+    if (!t.on_result) {
+        {
+            std::lock_guard<std::mutex> hold(t.m);
+            t.done = true;
+        }
+        wake_later(t);
+        return;
+    }
+    t.on_result(t.result);
+    if (!t.on_sent) return;
+    if (t.sink->pending() > 0) {
+        t.phase = Transfer::Phase::sending;
+        ending_.push_back(t.shared_from_this());
+        return;
+    }
+    sent(t);
+}
+
+void Engine::sent(Transfer& t) {
+    auto call = std::move(t.on_sent);
+    t.on_sent = nullptr;
+    t.on_result = nullptr;  // what the caller handed over is let go here
+    call();
+}
+
+void Engine::serve_ending() {
+    if (ending_.empty()) return;
+    for (auto& t : std::exchange(ending_, {})) {
+        if (t->phase == Transfer::Phase::sending) {
+            if (t->sink->pending() > 0 && t->sink->drain() && t->sink->pending() > 0) {
+                ending_.push_back(t);
+            } else {
+                sent(*t);
+            }
+            continue;
+        }
+        // Delivering what the decompressor holds.
+        if (t->sink->pending() > 0 && !t->sink->drain()) {
+            t->result.sink_failed = true;
+            t->result.error = "browser connection failed";
+            report(*t);
+            continue;
+        }
+        if (t->sink->pending() > 0) {
+            ending_.push_back(t);
+            continue;
+        }
+        switch (t->gunzip->deliver(*t->sink)) {
+            case GunzipStream::Step::waiting:
+                ending_.push_back(t);
+                continue;
+            case GunzipStream::Step::sink_failed:
+                t->result.sink_failed = true;
+                t->result.error = "browser connection failed";
+                break;
+            case GunzipStream::Step::failed:
+                t->result.error = t->gunzip->error();
+                break;
+            case GunzipStream::Step::delivered:
+                break;
+        }
+        report(*t);
+    }
+}
+
+void Engine::detach(Transfer& t) {
+    if (t.connector != nullptr) {
+        CURL* easy = std::exchange(t.connector, nullptr);
+        connecting_.erase(easy);
+        t.adopted = CURL_SOCKET_BAD;
+        curl_multi_remove_handle(multi_, easy);  // closes what it opened
+        handles_.give_back(easy);
+        update_pool_limit();
+    }
+    if (t.plain) {
+        t.plain.reset();  // an unfinished exchange's connection is closed
+        const auto it = std::find_if(plain_.begin(), plain_.end(), [&](const auto& p) { return p.get() == &t; });
+        if (it != plain_.end()) plain_.erase(it);
+    }
+    if (t.easy == nullptr) return;
+    CURL* easy = t.easy;
+    curl_multi_remove_handle(multi_, easy);
+    active_.erase(easy);
+    update_pool_limit();
+    handles_.give_back(easy);
+    t.easy = nullptr;
+}
+
+void Engine::update_pool_limit() {
+    // Connections being opened for plain exchanges wait in libcurl's pool until taken over.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      pool_limit(active_.size() + connecting_.size(), curl_setup::settings().idle_per_destination,
+                                 curl_setup::settings().max_connections));
+}
+
+void Engine::check_handshakes() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_handshake_check_) return;
+    next_handshake_check_ = now + handshake_check;
+    pool_.close_expired(now);
+    std::vector<std::shared_ptr<Transfer>> late;
+    for (const auto& [easy, t] : active_) {
+        if (t->handshake.late(now)) late.push_back(t);
+    }
+    for (const auto& t : late) end_early(*t, handshake_timeout_text);
+}
+
+}  // namespace testtool::outbound_detail

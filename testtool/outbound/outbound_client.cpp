@@ -1,0 +1,114 @@
+#include "testtool/outbound/outbound_client.hpp"
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "testtool/outbound/client_engine.hpp"
+#include "testtool/outbound/curl_global.hpp"
+
+namespace testtool {
+
+using outbound_detail::Command;
+using outbound_detail::Engine;
+using outbound_detail::Transfer;
+
+OutboundClient& OutboundClient::shared() {
+    // Never destroyed: relays may run until the process ends.
+    static OutboundClient* client = new OutboundClient();
+    return *client;
+}
+
+OutboundClient::OutboundClient() = default;
+
+OutboundClient::~OutboundClient() {
+    if (engine_) engine_->stop();
+}
+
+std::shared_ptr<Engine> OutboundClient::engine() {
+    std::call_once(started_, [this] {
+        start_curl();
+        engine_ = std::make_shared<Engine>();
+    });
+    return engine_;
+}
+
+bool OutboundClient::park(platform::http::IdleConnection& connection) {
+    return engine()->post({Command::Kind::park, nullptr, &connection});
+}
+
+bool OutboundClient::carries(const OutboundRequest& request) {
+    if (expects_continue(request)) return false;
+    const auto route = curl_setup::plan_route(curl_setup::process_proxy_rules(), request.scheme,
+                                              request.host, false);
+    // A refused route fails before anything is built: the direct form bounds it.
+    const curl_setup::RoutePlan plan = route ? *route : curl_setup::RoutePlan{};
+    return curl_setup::built_head_bound(request, plan) < curl_setup::request_head_limit;
+}
+
+namespace outbound_detail {
+
+// Plans, prepares and starts one transfer; nullptr when it fails before anything is sent
+// (error tells why).
+std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, AnswerSink& sink,
+                                 std::function<void(const ExchangeResult&)>& done,
+                                 std::function<void()>& sent, std::string& error) {
+    const auto route = curl_setup::plan_exchange(request, false);
+    if (!route) {
+        error = route.error();
+        return nullptr;
+    }
+    auto t = std::make_shared<Transfer>();
+    t->request = std::move(request);
+    t->sink = &sink;
+    if (!route->proxy && t->request.scheme == "http") {
+        engine.prepare_plain(*t);  // on a connection of the client's own pool
+    } else if (!engine.prepare(*t, *route)) {
+        error = "outbound client: out of memory";
+        return nullptr;
+    }
+    t->on_result = std::move(done);
+    t->on_sent = std::move(sent);
+    sink.set_nonblocking(true);
+    if (engine.post({Command::Kind::start, t})) return t;
+    sink.set_nonblocking(false);
+    if (t->easy != nullptr) engine.give_back(t->easy);
+    done = std::move(t->on_result);
+    sent = std::move(t->on_sent);
+    error = "outbound client closed";
+    return nullptr;
+}
+
+}  // namespace outbound_detail
+
+ExchangeResult OutboundClient::exchange(OutboundRequest request, AnswerSink& sink) {
+    std::shared_ptr<Engine> eng = engine();
+    std::function<void(const ExchangeResult&)> done;  // none: the outcome comes to wait()
+    std::function<void()> sent;
+    ExchangeResult failed;
+    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent, failed.error);
+    if (!t) return failed;
+    eng->wait(*t);
+    sink.set_nonblocking(false);
+    return std::move(t->result);
+}
+
+std::function<void()> OutboundClient::start(OutboundRequest request, AnswerSink& sink,
+                                            std::function<void(const ExchangeResult&)> done,
+                                            std::function<void()> sent) {
+    std::shared_ptr<Engine> eng = engine();
+    ExchangeResult failed;
+    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent, failed.error);
+    if (t) {
+        std::weak_ptr<Engine> weak_engine = eng;
+        return [weak_engine, t] {
+            if (auto e = weak_engine.lock()) e->post({Command::Kind::cancel, t});
+        };
+    }
+    // Failed before anything was sent: reported at once, on this thread.
+    done(failed);
+    sent();
+    return [] {};
+}
+
+}  // namespace testtool

@@ -1,0 +1,70 @@
+#pragma once
+// The one process-wide HTTP(S) client of the pass-through, driven by a thread of its own:
+// plain http exchanges run on connections of the client's own pool, which its thread reads
+// and writes itself (libcurl only opens them); https, HTTP/2 and every route through a proxy
+// are libcurl's transfers in a multi handle, with libcurl's pool (HTTP/2 exchanges of
+// concurrent relays share a connection). Each destination thus has one pool. The client's thread delivers each answer straight
+// to its relay's sink (the browser's connection) as it arrives, without waiting: while the
+// browser's connection is full, the transfer is paused and that connection watched in the
+// same poll. The relay's own thread only starts the exchange, feeds the request body when
+// asked, watches for the browser's departure and takes over at the end. Between requests the
+// client's thread also watches kept-alive browser connections and starts their next
+// body-less relays itself, so that a run of such relays involves no other thread.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/http_types.hpp"
+#include "testtool/outbound/answer_sink.hpp"
+#include "testtool/outbound/exchange_result.hpp"
+#include "testtool/outbound/outbound_request.hpp"
+
+namespace testtool {
+
+namespace outbound_detail {
+class Engine;
+}  // namespace outbound_detail
+
+class OutboundClient {
+public:
+    // The client that all relays share; its thread starts with the first request.
+    static OutboundClient& shared();
+
+    OutboundClient();
+    ~OutboundClient();  // ends the thread; exchanges still open fail
+    OutboundClient(const OutboundClient&) = delete;
+    OutboundClient& operator=(const OutboundClient&) = delete;
+
+    // Sends the request and delivers the answer to the sink, on the client's thread with
+    // the sink in non-blocking mode; returns once the exchange is over, the sink back in
+    // blocking mode. Called on the relay's thread, which feeds the request body meanwhile.
+    ExchangeResult exchange(OutboundRequest request, AnswerSink& sink);
+
+    // The same without a thread that waits, for a request without a body: the client
+    // delivers the answer to the sink (in non-blocking mode from the start), calls done with
+    // the outcome on its thread, then waits until the sink has nothing waiting (or has
+    // failed) and calls sent. The sink and both functions must live until then. Returns the
+    // function that cancels the exchange (safe to call at any time, also after the end).
+    std::function<void()> start(OutboundRequest request, AnswerSink& sink,
+                                std::function<void(const ExchangeResult&)> done,
+                                std::function<void()> sent);
+
+    // Watches a browser's connection between requests on the client's thread, which serves
+    // its next request there when it can (IdleConnection); false once the client has stopped.
+    bool park(platform::http::IdleConnection& connection);
+
+    // False for a request the client cannot carry as it must, which then goes on a connection
+    // of its own: a head larger than the client builds on its route, or a body that waits for
+    // "100 Continue" (libcurl would send the request again after a 417 and drop that answer's
+    // body).
+    static bool carries(const OutboundRequest& request);
+
+private:
+    std::shared_ptr<outbound_detail::Engine> engine();
+
+    std::shared_ptr<outbound_detail::Engine> engine_;
+    std::once_flag started_;
+};
+
+}  // namespace testtool

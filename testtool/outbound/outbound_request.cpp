@@ -1,0 +1,25 @@
+#include "testtool/outbound/outbound_request.hpp"
+
+#include "platform/quote.hpp"
+#include "testtool/passthrough/header_rules.hpp"
+
+namespace testtool {
+
+platform::Result<void> check_destination(std::string_view scheme, std::string_view host) {
+    if (scheme != "http" && scheme != "https") {
+        return platform::fail("unsupported protocol scheme " + platform::quote(scheme));
+    }
+    if (host.empty()) return platform::fail("http: no Host in request URL");
+    return platform::ok();
+}
+
+bool asks_gzip(std::string_view method, const platform::http::Headers& headers) {
+    return !headers.has("Accept-Encoding") && !headers.has("Range") && method != "HEAD";
+}
+
+bool expects_continue(const OutboundRequest& request) {
+    return request.method != "HEAD" && request.body_length != 0 &&
+           any_value_has_token(request.headers, "Expect", "100-continue");
+}
+
+}  // namespace testtool

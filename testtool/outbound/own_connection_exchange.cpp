@@ -1,0 +1,297 @@
+#include "testtool/outbound/own_connection_exchange.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "testtool/outbound/curl_global.hpp"
+#include "testtool/outbound/curl_setup.hpp"
+#include "testtool/outbound/gunzip_body.hpp"
+#include "testtool/outbound/handshake_watch.hpp"
+#include "testtool/outbound/http1_wire.hpp"
+
+namespace testtool {
+namespace {
+
+constexpr long connect_limit_ms = 30000;       // name resolution, proxy, TCP and TLS together
+constexpr std::size_t body_piece = 32768;      // request body bytes read from the browser at once
+constexpr std::size_t fill_piece = AnswerReader::max_piece;  // answer bytes read at once
+
+// What the connect watches: the browser's departure and the TLS handshake's time limit.
+struct ConnectWatch {
+    const OutboundRequest* request = nullptr;
+    HandshakeWatch handshake;
+    bool handshake_late = false;
+};
+
+// Ends the connect when the browser has gone away in the meantime, or when the TLS
+// handshake has run past its limit.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& watch = *static_cast<ConnectWatch*>(user);
+    if (is_cancelled(*watch.request)) return 1;
+    if (!watch.handshake.late(std::chrono::steady_clock::now())) return 0;
+    watch.handshake_late = true;
+    return 1;
+}
+
+}  // namespace
+
+OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request)
+    : request_(std::move(request)), reader_(request_.method == "HEAD") {}
+
+OwnConnectionExchange::~OwnConnectionExchange() = default;
+
+std::ptrdiff_t OwnConnectionExchange::fail(std::string text) {
+    if (!failed_) {
+        error_ = std::move(text);
+        failed_ = true;
+    }
+    stream_.reset();
+    return -1;
+}
+
+void OwnConnectionExchange::fail_stream(bool reading) {
+    if (stream_ && stream_->was_cancelled()) {
+        cancelled_ = true;
+        fail(std::string(cancelled_text));
+        return;
+    }
+    fail(stream_ ? (reading ? stream_->read_error() : stream_->write_error()) : "connection closed");
+}
+
+void OwnConnectionExchange::abandon() {
+    done_ = true;
+    stream_.reset();
+}
+
+bool OwnConnectionExchange::connect() {
+    const auto route = curl_setup::plan_exchange(request_, true);
+    if (!route) {
+        fail(route.error());
+        return false;
+    }
+    start_curl();
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        fail("outbound client: out of memory");
+        return false;
+    }
+    curl_setup::configure_connection(easy, curl_setup::settings(), false);
+    curl_setup::apply_route(easy, *route);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    const std::string url = request_.scheme + "://" + request_.host + "/";
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    ConnectWatch watch;
+    watch.request = &request_;
+    watch.handshake.attach(easy, request_.scheme == "https");
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
+    const CURLcode rc = curl_easy_perform(easy);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd);
+    if (rc != CURLE_OK || fd == CURL_SOCKET_BAD) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK && watch.handshake_late) {
+            fail(std::string(handshake_timeout_text));
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+            cancelled_ = true;
+            fail(std::string(cancelled_text));
+        } else {
+            fail(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc));
+        }
+        curl_easy_cleanup(easy);
+        return false;
+    }
+    stream_ = std::make_unique<CurlStream>(easy, static_cast<platform::net::socket_handle>(fd));
+    stream_->watch_cancel(request_.cancelled);
+    return true;
+}
+
+bool OwnConnectionExchange::send_request() {
+    if (!stream_->write(request_head(request_))) {
+        fail_stream(false);
+        return false;
+    }
+    if (request_.method == "HEAD" || request_.body_length == 0 || !request_.read_body) return true;
+    if (expects_continue(request_)) {
+        if (!await_continue()) return false;
+        if (head_) return true;  // a final answer instead of "100 Continue": no body
+    }
+    return send_body();
+}
+
+bool OwnConnectionExchange::await_continue() {
+    using std::chrono::steady_clock;
+    const auto deadline =
+        steady_clock::now() + std::chrono::milliseconds(curl_setup::settings().expect_continue_ms);
+    for (;;) {
+        const int interim = reader_.interim_answers();
+        switch (offer()) {
+            case AnswerReader::Step::head:
+                head_ = reader_.head();  // a final answer: the body is never sent
+                return true;
+            case AnswerReader::Step::more:
+                break;
+            default:
+                fail(reader_.error());
+                return false;
+        }
+        if (reader_.interim_answers() > interim && reader_.last_interim_status() == 100) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0) return true;  // the wait ran out: the body follows
+        const std::optional<bool> got = fill_for(static_cast<int>(left.count()));
+        if (!got) return true;
+        if (!*got) return false;
+    }
+}
+
+bool OwnConnectionExchange::send_body() {
+    const bool chunked = request_.body_length < 0;
+    auto piece = std::make_unique<char[]>(body_piece);
+    for (;;) {
+        const std::ptrdiff_t n = request_.read_body(piece.get(), body_piece);
+        if (n < 0) {
+            const bool gone = is_cancelled(request_);
+            cancelled_ = gone;
+            fail(gone ? std::string(cancelled_text) : "unexpected EOF reading the request body");
+            return false;
+        }
+        const std::string_view data(piece.get(), static_cast<std::size_t>(n));
+        bool ok = true;
+        if (n == 0) {
+            if (chunked) ok = stream_->write(last_chunk);
+        } else if (chunked) {
+            ok = stream_->write(chunk_start(data.size())) && stream_->write(data) && stream_->write("\r\n");
+        } else {
+            ok = stream_->write(data);
+        }
+        if (!ok) {
+            fail_stream(false);
+            return false;
+        }
+        if (n == 0) return true;
+    }
+}
+
+std::optional<bool> OwnConnectionExchange::fill_for(int timeout_ms) {
+    if (in_pos_ > 0) {
+        in_.erase(0, in_pos_);
+        in_pos_ = 0;
+    }
+    if (!stream_) {
+        fail("connection closed");
+        return false;
+    }
+    const std::size_t had = in_.size();
+    in_.resize(had + fill_piece);
+    const std::optional<std::ptrdiff_t> n =
+        timeout_ms < 0 ? std::optional<std::ptrdiff_t>(stream_->read(in_.data() + had, fill_piece))
+                       : stream_->read_for(in_.data() + had, fill_piece, timeout_ms);
+    in_.resize(had + static_cast<std::size_t>(std::max<std::ptrdiff_t>(n.value_or(0), 0)));
+    if (!n) return std::nullopt;
+    if (*n < 0) {
+        fail_stream(true);
+        return false;
+    }
+    if (*n == 0) at_end_ = true;
+    return true;
+}
+
+AnswerReader::Step OwnConnectionExchange::offer() {
+    std::string_view rest(in_.data() + in_pos_, in_.size() - in_pos_);
+    const AnswerReader::Step s = reader_.next(rest, at_end_);
+    in_pos_ = in_.size() - rest.size();
+    return s;
+}
+
+AnswerReader::Step OwnConnectionExchange::step() {
+    for (;;) {
+        if (failed_) return AnswerReader::Step::error;
+        const AnswerReader::Step s = offer();
+        if (s == AnswerReader::Step::error) fail(reader_.error());
+        if (s != AnswerReader::Step::more) return s;
+        if (!*fill_for(-1)) return AnswerReader::Step::error;
+    }
+}
+
+bool OwnConnectionExchange::read_head() {
+    while (!head_) {
+        const AnswerReader::Step s = step();
+        if (s == AnswerReader::Step::error) return false;
+        if (s == AnswerReader::Step::head) head_ = reader_.head();
+    }
+    return true;
+}
+
+void OwnConnectionExchange::start_body() {
+    gunzip_ = head_->status != 101 && decompress_answer(request_.gzip, head_->headers);
+}
+
+ExchangeResult OwnConnectionExchange::deliver(AnswerSink& sink) {
+    ExchangeResult result;
+    if (!head_) {
+        result.error = error_;
+        return result;
+    }
+    if (auto taken = sink.take_head(*head_); !taken) {
+        result.error = taken.error();
+        abandon();
+        return result;
+    }
+    result.head_delivered = true;
+    GunzipStream gunzip;
+    for (;;) {
+        const AnswerReader::Step s = step();
+        if (s == AnswerReader::Step::error) {
+            result.error = error_;
+            result.cancelled = cancelled_;
+            return result;
+        }
+        if (s == AnswerReader::Step::end) break;
+        if (s != AnswerReader::Step::body) continue;
+        const std::string_view data = reader_.piece();
+        if (!gunzip_) {
+            if (!sink.body(data)) result.sink_failed = true;
+        } else {
+            gunzip.take(data);
+            const auto g = gunzip.deliver(sink);
+            if (g == GunzipStream::Step::sink_failed) result.sink_failed = true;
+            if (g == GunzipStream::Step::failed) result.error = gunzip.error();
+        }
+        if (result.sink_failed || !result.error.empty()) {
+            if (result.error.empty()) result.error = "browser connection failed";
+            abandon();
+            return result;
+        }
+    }
+    abandon();  // the whole answer has been read; the connection is not used again
+    if (gunzip_ && !gunzip.finish()) result.error = gunzip.error();
+    result.trailers = reader_.trailers();
+    return result;
+}
+
+const ResponseHead* OwnConnectionExchange::await_head() {
+    if (head_) return &*head_;
+    if (failed_ || done_) return nullptr;
+    if (!connect() || !send_request() || !read_head()) return nullptr;
+    start_body();
+    return &*head_;
+}
+
+std::unique_ptr<platform::http::Connection> OwnConnectionExchange::take_connection() {
+    if (!head_ || head_->status != 101 || !stream_) return nullptr;
+    stream_->unread(in_.substr(in_pos_));
+    in_.clear();
+    in_pos_ = 0;
+    stream_->watch_cancel(nullptr);  // the tunnel's own watcher takes over
+    done_ = true;
+    return std::move(stream_);
+}
+
+}  // namespace testtool

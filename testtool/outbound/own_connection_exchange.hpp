@@ -1,0 +1,81 @@
+#pragma once
+// One request on a connection of its own: libcurl opens it (proxy, TCP, TLS, HTTP/1.1 only,
+// so that no HTTP/2 is offered) and the agent writes the request and reads the answer itself.
+// It carries the requests the shared client cannot: one that asks for a protocol switch (the
+// shared client cannot hand a connection back after a 101 answer, and over HTTP/2 no switch
+// can happen at all), and one whose head is larger than the shared client builds. An answer
+// other than 101 is delivered to the relay's sink like any other; after a 101 the connection
+// becomes one end of the tunnel. Through an http proxy the connection is a CONNECT tunnel. A request with
+// "Expect: 100-continue" comes here too: libcurl sends such a request again after a 417 and
+// drops that answer's body, where here the body waits for the test server's go-ahead and a
+// final answer instead is relayed whole, the body never sent.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "testtool/outbound/answer_reader.hpp"
+#include "testtool/outbound/answer_sink.hpp"
+#include "testtool/outbound/curl_stream.hpp"
+#include "testtool/outbound/outbound_client.hpp"
+#include "testtool/outbound/outbound_request.hpp"
+
+namespace testtool {
+
+class OwnConnectionExchange {
+public:
+    // Nothing happens before await_head().
+    explicit OwnConnectionExchange(OutboundRequest request);
+    ~OwnConnectionExchange();
+    OwnConnectionExchange(const OwnConnectionExchange&) = delete;
+    OwnConnectionExchange& operator=(const OwnConnectionExchange&) = delete;
+
+    // Sends the request and waits for the answer's head; nullptr on failure (error() tells
+    // why, cancellation included).
+    const ResponseHead* await_head();
+    // An answer other than 101: delivers its head and body to the sink, on this thread,
+    // and ends the exchange.
+    ExchangeResult deliver(AnswerSink& sink);
+    const std::string& error() const { return error_; }
+    // After a 101 answer: the test server's connection, to be read and written, yielding
+    // first what arrived after the head. nullptr when the connection cannot be written to.
+    std::unique_ptr<platform::http::Connection> take_connection();
+
+private:
+    bool connect();
+    bool send_request();
+    // Waits for "100 Continue" as long as the client's setting says; a final answer instead
+    // sets head_. False on failure.
+    bool await_continue();
+    bool send_body();
+    bool read_head();
+    void start_body();
+
+    // The reader's next step over what has arrived, reading more from the connection as
+    // it needs (a failure of the connection is an error step too).
+    AnswerReader::Step step();
+    // Gives the reader what has arrived; more when it needs further bytes.
+    AnswerReader::Step offer();
+    // Reads more from the connection; false on failure. With timeout_ms (a negative one:
+    // no limit), nullopt when nothing came in time.
+    std::optional<bool> fill_for(int timeout_ms);
+
+    std::ptrdiff_t fail(std::string text);
+    void fail_stream(bool reading);
+    void abandon();
+
+    OutboundRequest request_;
+    std::unique_ptr<CurlStream> stream_;
+    std::string in_;  // read from the connection, not yet given to the reader: in_[in_pos_..]
+    std::size_t in_pos_ = 0;
+    bool at_end_ = false;  // the connection has ended
+    AnswerReader reader_;
+    std::optional<ResponseHead> head_;
+    bool done_ = false;
+    bool gunzip_ = false;  // the answer is to be decompressed
+    std::string error_;
+    bool failed_ = false;
+    bool cancelled_ = false;
+};
+
+}  // namespace testtool

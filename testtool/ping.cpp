@@ -1,7 +1,0 @@
-#include "testtool/ping.hpp"
-
-namespace testtool {
-
-void ping(platform::http::ResponseWriter& w, platform::http::Request&) { w.write("pong\n"); }
-
-}  // namespace testtool

@@ -222,16 +222,17 @@ platform::Result<NatBehaviorResult> probe(const NatBehaviorSettings& s) {
         bool answered = false;
         platform::Result<NatRun> run = runner.run(other, verdict, answered);
         if (!run) return platform::fail(run.error());
-        if (!answered) {
-            if (out.Error.empty()) out.Error = "no answer from the STUN server at " + out.Server;
-            if (i == 0) break;  // a server that does not answer the first run will not answer later
-        }
         if (out.Runs.empty()) {
             out.LocalAddress = run->LocalAddress;
             out.MappedAddress = run->MappedAddress;
         }
         out.Runs.push_back(std::move(*run));
-        if (answered) verdicts.push_back(verdict);
+        if (answered) {
+            verdicts.push_back(verdict);
+            continue;
+        }
+        if (out.Error.empty()) out.Error = "no answer from the STUN server at " + out.Server;
+        if (i == 0) break;  // a server that does not answer the first run will not answer later
     }
     if (other) out.OtherAddress = text(*other);
     out.BehindNat = !out.MappedAddress.empty() && out.MappedAddress != out.LocalAddress;

@@ -116,7 +116,7 @@ std::string encode(const Message& m) {
         put_attribute(body, attr_change_request, value);
     }
     if (!m.software.empty()) put_attribute(body, attr_software, m.software);
-    if (m.padding > 0) put_attribute(body, attr_padding, std::string(padded(m.padding), '\0'));
+    if (m.padding > 0) put_attribute(body, m.padding_type, std::string(padded(m.padding), '\0'));
 
     std::string out;
     put16(out, m.type & 0x3FFF);

@@ -35,6 +35,9 @@ inline constexpr std::uint16_t attr_mapped_address = 0x0001;
 inline constexpr std::uint16_t attr_change_request = 0x0003;
 inline constexpr std::uint16_t attr_xor_mapped_address = 0x0020;
 inline constexpr std::uint16_t attr_padding = 0x0026;
+// A comprehension-optional type of no meaning, which servers pass over: filler that makes a
+// request as long as its answer (a server may answer PADDING with padding of its own).
+inline constexpr std::uint16_t attr_filler = 0xBFF0;
 inline constexpr std::uint16_t attr_response_port = 0x0027;
 inline constexpr std::uint16_t attr_software = 0x8022;
 inline constexpr std::uint16_t attr_fingerprint = 0x8028;
@@ -55,6 +58,7 @@ struct Message {
     std::optional<platform::SocketAddress> other_address;
     std::optional<std::uint32_t> change_request;  // the flags change_ip, change_port
     std::size_t padding = 0;  // bytes of PADDING value (written as zeros; 0: none)
+    std::uint16_t padding_type = attr_padding;  // written with this type (attr_filler)
     std::string software;     // SOFTWARE; empty: none
     bool fingerprint = false;  // read: it was there and right; write: add it
     // Comprehension-required attributes of other types, in the order they came.

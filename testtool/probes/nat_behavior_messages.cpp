@@ -11,6 +11,7 @@ std::string nat_binding_request(const stun::TransactionId& id, std::uint32_t cha
     m.change_request = change;
     m.fingerprint = true;
     m.padding = 4;
+    m.padding_type = stun::attr_filler;
     m.padding = nat_request_size - stun::encoded_size(m) + 4;
     return stun::encode(m);
 }

@@ -15,8 +15,9 @@ namespace testtool {
 // Every request is this long; a server's answer to it is at most 100 bytes.
 inline constexpr std::size_t nat_request_size = 120;
 
-// A Binding request with CHANGE-REQUEST (flags 0 for none), PADDING up to nat_request_size
-// and FINGERPRINT.
+// A Binding request with CHANGE-REQUEST (flags 0 for none), filler up to nat_request_size and
+// FINGERPRINT. The filler is an attribute servers pass over, not PADDING: a server may answer
+// PADDING with a datagram of 1500 bytes.
 std::string nat_binding_request(const stun::TransactionId& id, std::uint32_t change);
 
 struct NatAnswer {

@@ -85,7 +85,8 @@ TEST(NatBehaviorMessages, RequestsArePaddedPastAnyAnswerAndCarryTheirChange) {
         EXPECT_EQ(m->transaction, id);
         EXPECT_EQ(m->change_request, change);
         EXPECT_TRUE(m->fingerprint);
-        EXPECT_GT(m->padding, 0u);
+        EXPECT_EQ(m->padding, 0u);  // the filler is no PADDING
+        EXPECT_TRUE(m->unknown_required.empty());
     }
 }
 

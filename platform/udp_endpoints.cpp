@@ -99,12 +99,17 @@ void Endpoints::serve_once(std::chrono::milliseconds timeout, const Route& route
 }
 
 const Endpoints::Endpoint* Endpoints::sender(const Endpoint& arrival, const Outgoing& out) const {
-    if (out.from_port == 0 || out.from_port == arrival.port) return &arrival;
+    const std::uint16_t port = out.from_port == 0 ? arrival.port : out.from_port;
+    const auto serves = [&](const Endpoint& e) {
+        return e.port == port && e.v6 == arrival.v6 &&
+               (e.address.is_unspecified() || e.address.bytes == out.from.bytes);
+    };
+    if (serves(arrival)) return &arrival;
     for (const Endpoint& e : endpoints_) {
-        if (e.port != out.from_port || e.v6 != arrival.v6) continue;
-        if (e.address.is_unspecified() || e.address.bytes == out.from.bytes) return &e;
+        if (serves(e)) return &e;
     }
-    return nullptr;
+    // The arrival's own port: its socket, the source address set per datagram.
+    return port == arrival.port ? &arrival : nullptr;
 }
 
 void Endpoints::drain(const Endpoint& endpoint, const Route& route) {

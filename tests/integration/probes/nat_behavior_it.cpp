@@ -5,6 +5,12 @@
 // and failed connects.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -302,6 +308,67 @@ TEST(NatBehaviorHostile, SpoofedAndMisplacedAnswersNeverCount) {
     for (std::size_t i = 2; i < 6; ++i) {
         EXPECT_EQ(tests[i]["AnswerFrom"].text, "") << tests[i]["Name"].text;
     }
+}
+
+// The real peer's sockets: each change comes from the address and port it names, every answer
+// goes back to the asking socket, is at most 100 bytes, and a source gets no more than its
+// burst.
+TEST(NatBehaviorPeer, AnswersLeaveFromWhereTheChangeSaysWithinSizeAndRate) {
+    std::vector<std::string> argv = {"-addr", "127.0.0.1", "-stunAddr2", "127.0.0.2", "-http", "",
+                                     "-burst", "8", "-rate", "0.01", "-logEvery", "3600"};
+    testsupport::AgentProcess peer(argv, {}, {}, TESTPEER_BINARY);
+    ASSERT_TRUE(peer.wait_for_log("answer STUN")) << peer.stderr_text();
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(3478);
+    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    auto ask = [&](std::uint32_t change, std::uint8_t tag, int wait_ms = 1000) -> std::optional<std::pair<std::string, std::string>> {
+        stun::Message m;
+        m.transaction = {tag};
+        m.change_request = change;
+        const std::string bytes = stun::encode(m);
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) != 1) return std::nullopt;
+        char buffer[2048];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) return std::nullopt;
+        char ip[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        return std::make_pair(std::string(ip) + ":" + std::to_string(ntohs(from.sin_port)),
+                              std::string(buffer, static_cast<std::size_t>(n)));
+    };
+    const struct {
+        std::uint32_t change;
+        const char* from;
+    } cases[] = {
+        {0, "127.0.0.1:3478"},
+        {stun::change_port, "127.0.0.1:3479"},
+        {stun::change_ip, "127.0.0.2:3478"},
+        {stun::change_ip | stun::change_port, "127.0.0.2:3479"},
+    };
+    std::uint8_t tag = 1;
+    for (const auto& c : cases) {
+        const auto got = ask(c.change, tag);
+        ASSERT_TRUE(got) << c.from;
+        EXPECT_EQ(got->first, c.from);
+        EXPECT_LE(got->second.size(), 100u);
+        const auto answer = stun::decode(got->second);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->transaction[0], tag++);
+        ASSERT_TRUE(answer->response_origin);
+        EXPECT_EQ(platform::host_port_text(*answer->response_origin), c.from);
+    }
+    // Four more make the burst of 8; then nothing for a while.
+    int answered = 0;
+    for (int i = 0; i < 12; ++i) answered += ask(0, tag++, 200).has_value() ? 1 : 0;
+    EXPECT_EQ(answered, 4);
+    ::close(fd);
 }
 
 TEST_F(NatBehavior, OneRunAtATime) {

@@ -49,7 +49,9 @@ public:
     Runner(const NatBehaviorSettings& s, SocketAddress server, platform::IpAddress local)
         : s_(s), server_(server), local_(local) {}
 
-    // One run; nullopt for its socket error when it could not start.
+    // One run: its tests, and through the arguments the second address (found in the first
+    // run that heard one), the verdicts and whether the server answered at all. Fails when a
+    // socket could not be made.
     platform::Result<NatRun> run(std::optional<SocketAddress>& other, RunVerdict& verdict, bool& answered) {
         sockets_.clear();
         for (int i = 0; i < 3; ++i) {
@@ -75,9 +77,9 @@ public:
             m1 = map1.answer->mapped;
             run.MappedAddress = text(*m1);
             verdict.port_preserved = m1->port == sockets_[0].local_address().port;
-            if (!other) other = map1.answer->other_address;
+            if (!other) other = usable_other(map1.answer->other_address);
         }
-        if (!other && filter1.answer) other = filter1.answer->other_address;
+        if (!other && filter1.answer) other = usable_other(filter1.answer->other_address);
 
         std::vector<Exchange> second;
         if (other && map1.answer) {
@@ -120,6 +122,13 @@ public:
     }
 
 private:
+    // The second address as announced, when it is one to send to: of the server's family,
+    // neither all-zero nor port 0.
+    std::optional<SocketAddress> usable_other(const std::optional<SocketAddress>& a) const {
+        if (!a || a->ip.v6 != server_.ip.v6 || a->ip.is_unspecified() || a->port == 0) return std::nullopt;
+        return a;
+    }
+
     Exchange request(const char* name, std::size_t from, const SocketAddress& to, std::uint32_t change) {
         Exchange e;
         e.from = from;

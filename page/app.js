@@ -7,6 +7,7 @@ import { runMediaTest } from './media_client.js';
 import { drawGauge } from './media_gauge.js';
 import { drawPlot } from './media_plot.js';
 import { directionRows, mediaAdvice, mediaRun, rttText } from './media_verdict.js';
+import { setupNatBehavior } from './nat_behavior.js';
 import { setupNatKeepalive } from './nat_keepalive.js';
 import { PROBE_PORTS, portStates, portSummary } from './port_grid.js';
 import { recordRun, reportJson, reportText } from './test_report.js';
@@ -52,7 +53,7 @@ function showVerdict(box, tone, text, items = [], closing = '') {
 }
 
 function setButtons() {
-  for (const id of ['alg-run', 'ports-run', 'algv-run', 'nat-run', 'media-run']) $(id).disabled = !agentFound || running > 0;
+  for (const id of ['alg-run', 'ports-run', 'algv-run', 'nat-run', 'natb-run', 'media-run']) $(id).disabled = !agentFound || running > 0;
 }
 
 // --- agent ---
@@ -360,6 +361,7 @@ const sectionHooks = {
 };
 setupAlgVariants(sectionHooks);
 setupNatKeepalive(sectionHooks);
+setupNatBehavior(sectionHooks);
 $('media-run').addEventListener('click', runMedia);
 $('report-copy').addEventListener('click', copyReport);
 $('report-download').addEventListener('click', downloadReport);

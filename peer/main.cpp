@@ -13,6 +13,7 @@
 #include "peer/page_server.hpp"
 #include "peer/responder.hpp"
 #include "peer/sip_tcp_service.hpp"
+#include "peer/stun_service.hpp"
 #include "peer/udp_service.hpp"
 #include "platform/http_server.hpp"
 #include "platform/ip_text.hpp"
@@ -104,6 +105,30 @@ int main(int argc, char** argv) {
                             : std::string()));
     std::thread tcp([&] { sip_tcp.serve(options.log_every); });
     std::thread nat([&] { testpeer::serve_nat_lifetime(nat_endpoints, nat_registry, options.log_every); });
+
+    // STUN on 3478 of each address; with a second address, on 3478 and 3479 of both.
+    platform::udp::Endpoints stun_endpoints;
+    for (const platform::IpAddress& ip : options.addresses) {
+        if (options.stun && platform::ip_key(ip) == platform::ip_key(options.stun->secondary)) continue;
+        const bool paired = options.stun && platform::ip_key(ip) == platform::ip_key(options.stun->primary);
+        std::vector<std::uint16_t> ports = {testpeer::stun_port};
+        if (paired) ports.push_back(testpeer::stun_other_port);
+        if (auto bound = stun_endpoints.bind(ip, ports); !bound) platform::log::fatal(bound.error());
+    }
+    if (options.stun) {
+        if (auto bound = stun_endpoints.bind(options.stun->secondary, {testpeer::stun_port, testpeer::stun_other_port});
+            !bound) {
+            platform::log::fatal(bound.error());
+        }
+    }
+    testpeer::StunResponder stun({.primary = options.stun ? std::optional(options.stun->primary) : std::nullopt,
+                                  .secondary = options.stun ? std::optional(options.stun->secondary) : std::nullopt,
+                                  .rate = options.responder.rate});
+    platform::log::line(options.stun ? "udp ports 3478 and 3479 of " + platform::ip_text(options.stun->primary) +
+                                           " and " + platform::ip_text(options.stun->secondary) +
+                                           " answer STUN (RFC 5780), port 3478 of every address"
+                                     : std::string("udp port 3478 answers STUN"));
+    std::thread stun_thread([&] { testpeer::serve_stun(stun_endpoints, stun, options.log_every); });
 
     std::thread udp([&] { testpeer::serve_udp(endpoints, responder, options.log_every); });
     if (options.http_address.empty()) {

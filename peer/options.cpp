@@ -17,6 +17,7 @@ struct Texts {
     std::string addr, http, page, rate, burst, alg, alg_addr, silent, log_every;
     std::string nat_forget;
     std::string media, media_cap;
+    std::string stun_addr2;
 };
 
 platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
@@ -43,6 +44,9 @@ platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
                      "UDP port of the call quality test's media service; 0 for none");
     flags.string_var(&t.media_cap, "mediaCap", "20000",
                      "media datagrams a second answered from all sources together");
+    flags.string_var(&t.stun_addr2, "stunAddr2", "",
+                     "second IP address of the STUN service: with it STUN answers on ports 3478 "
+                     "and 3479 of it and of the first -addr address of its family (RFC 5780)");
     return flags;
 }
 
@@ -148,6 +152,19 @@ platform::Result<ParsedOptions> parse_options(const std::vector<std::string>& ar
         return error("invalid -mediaCap: " + t.media_cap + " (a number from 1)");
     }
     o.responder.media.packets_total = *cap;
+
+    if (!t.stun_addr2.empty()) {
+        const std::optional<platform::IpAddress> second = platform::parse_ip_allow_brackets(t.stun_addr2);
+        if (!second) return error("invalid -stunAddr2: " + t.stun_addr2 + " is not an IP address");
+        const auto primary = std::find_if(o.addresses.begin(), o.addresses.end(),
+                                          [&](const platform::IpAddress& a) { return a.v6 == second->v6; });
+        if (primary == o.addresses.end() || second->is_unspecified() || primary->is_unspecified() ||
+            platform::ip_key(*primary) == platform::ip_key(*second)) {
+            return error("invalid -stunAddr2: " + t.stun_addr2 +
+                         " (a second address beside an -addr address of its family)");
+        }
+        o.stun = StunPair{*primary, *second};
+    }
     return p;
 }
 

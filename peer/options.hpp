@@ -13,6 +13,13 @@
 
 namespace testpeer {
 
+// The STUN service's two addresses (RFC 5780): the first -addr address of the second's family,
+// and the second.
+struct StunPair {
+    platform::IpAddress primary;
+    platform::IpAddress secondary;
+};
+
 struct Options {
     std::vector<platform::IpAddress> addresses;  // UDP is answered on each
     std::string http_address;                    // the page server's "IP:port"; empty: none
@@ -21,6 +28,7 @@ struct Options {
     std::chrono::seconds log_every{60};
     // The NAT lifetime probe's simulated router: mappings idle this long are forgotten.
     std::optional<std::chrono::seconds> nat_forget;
+    std::optional<StunPair> stun;  // -stunAddr2; none: STUN on port 3478 of each address only
 };
 
 struct ParsedOptions {

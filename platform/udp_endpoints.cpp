@@ -40,6 +40,8 @@ void Endpoints::serve_once(std::chrono::milliseconds, const Route&) {}
 
 void Endpoints::drain(const Endpoint&, const Route&) {}
 
+const Endpoints::Endpoint* Endpoints::sender(const Endpoint&, const Outgoing&) const { return nullptr; }
+
 #else
 
 namespace {
@@ -56,7 +58,7 @@ Result<void> Endpoints::bind(const IpAddress& address, const std::vector<std::ui
         const int family = address.v6 ? AF_INET6 : AF_INET;
         const net::socket_handle fd = net::open_socket(family, SOCK_DGRAM, 0);
         if (fd == net::no_socket) return fail(where + "socket: " + sys_error_text(errno));
-        endpoints_.push_back({fd, address.v6, port});
+        endpoints_.push_back({fd, address.v6, port, address});
         net::set_nonblocking(fd);
 
         // The destination of each datagram, so that the reply leaves from it.
@@ -96,6 +98,20 @@ void Endpoints::serve_once(std::chrono::milliseconds timeout, const Route& route
     }
 }
 
+const Endpoints::Endpoint* Endpoints::sender(const Endpoint& arrival, const Outgoing& out) const {
+    const std::uint16_t port = out.from_port == 0 ? arrival.port : out.from_port;
+    const auto serves = [&](const Endpoint& e) {
+        return e.port == port && e.v6 == arrival.v6 &&
+               (e.address.is_unspecified() || e.address.bytes == out.from.bytes);
+    };
+    if (serves(arrival)) return &arrival;
+    for (const Endpoint& e : endpoints_) {
+        if (serves(e)) return &e;
+    }
+    // The arrival's own port: its socket, the source address set per datagram.
+    return port == arrival.port ? &arrival : nullptr;
+}
+
 void Endpoints::drain(const Endpoint& endpoint, const Route& route) {
     for (int n = 0; n < drain_limit; ++n) {
         sockaddr_storage source{};
@@ -131,6 +147,8 @@ void Endpoints::drain(const Endpoint& endpoint, const Route& route) {
         if (v6_info) std::memcpy(datagram.local.bytes.data(), &v6_info->ipi6_addr, 16);
 
         for (const Outgoing& out : route(datagram)) {
+            const Endpoint* from = sender(endpoint, out);
+            if (from == nullptr) continue;
             sockaddr_storage to{};
             const net::socklen to_length = net::to_sockaddr(out.to, to);
             iovec data{const_cast<char*>(out.bytes.data()), out.bytes.size()};
@@ -164,7 +182,7 @@ void Endpoints::drain(const Endpoint& endpoint, const Route& route) {
                 s->cmsg_len = CMSG_LEN(sizeof back);
                 std::memcpy(CMSG_DATA(s), &back, sizeof back);
             }
-            ::sendmsg(endpoint.fd, &send, MSG_DONTWAIT);  // a lost reply is a lost datagram
+            ::sendmsg(from->fd, &send, MSG_DONTWAIT);  // a lost reply is a lost datagram
         }
     }
 }

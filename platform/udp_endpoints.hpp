@@ -27,11 +27,13 @@ struct Datagram {
 // The reply to send back to the datagram's source, or nullopt for none.
 using Reply = std::function<std::optional<std::string>(const Datagram&)>;
 
-// A datagram to send from the port the triggering datagram arrived on.
+// A datagram to send from the port the triggering datagram arrived on, or from another bound
+// port of the server.
 struct Outgoing {
     SocketAddress to;
     IpAddress from;  // the server's own address to send from
     std::string bytes;
+    std::uint16_t from_port = 0;  // 0: the port the triggering datagram arrived on
 };
 
 // What to send for a datagram: replies to its source, or to an address a request came from
@@ -61,8 +63,11 @@ private:
         net::socket_handle fd = net::no_socket;
         bool v6 = false;
         std::uint16_t port = 0;
+        IpAddress address;  // as bound; all-zero for every local address
     };
     void drain(const Endpoint& endpoint, const Route& route);
+    // The endpoint to send an outgoing datagram from; nullptr when none is bound for it.
+    const Endpoint* sender(const Endpoint& arrival, const Outgoing& out) const;
 
     std::vector<Endpoint> endpoints_;
     std::string buffer_ = std::string(65536, '\0');

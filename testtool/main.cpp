@@ -16,6 +16,7 @@
 #include "testtool/build_config.hpp"
 #include "testtool/api/cors.hpp"
 #include "testtool/media/media_probe.hpp"
+#include "testtool/probes/nat_behavior_probe.hpp"
 #include "testtool/probes/nat_lifetime_probe.hpp"
 #include "testtool/options.hpp"
 #include "testtool/passthrough/passthrough.hpp"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     router.handle("/portTest", api(testtool::PortTest({.udp_test_host = peer_host})));
     router.handle("/algVariants", api(testtool::alg_variants({.udp_test_host = peer_host})));
     router.handle("/natLifetime", api(testtool::nat_lifetime({.udp_test_host = peer_host})));
+    router.handle("/natBehavior", api(testtool::nat_behavior({.udp_test_host = peer_host})));
     router.handle("/mediaTest", api(testtool::media_probe({.udp_test_host = peer_host})));
     router.handle("/version", api(testtool::version));
 

@@ -116,13 +116,21 @@ RoutedPath::RoutedPath(const RouterOptions& options) {
         step(at_router, {"ip", "link", "set", "rt1", "up"}) &&
         step(at_peer, {"ip", "addr", "add", peer_ip + s, "dev", "pe0"}) &&
         step(at_peer, {"ip", "link", "set", "pe0", "up"});
-    if (!linked || !options.nat) return;
+    if (!linked) return;
+    for (const std::string& ip : options.peer_extra_ips) {
+        if (!step(at_peer, {"ip", "addr", "add", ip + s, "dev", "pe0"})) return;
+    }
+    if (!options.nat) return;
 
     // The home router: the client's namespace is the user's PC; the peer knows nothing of
     // the LAN.
     if (!step(here, {"ip", "route", "add", "default", "via", router_client_ip}) ||
         !step(at_router, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}) ||
-        !step(at_router, {"nft", "-f", "-"}, nat_rules(options.sip_helper))) {
+        !step(at_router, {"nft", "-f", "-"}, options.nat_rules ? *options.nat_rules : nat_rules(options.sip_helper))) {
+        return;
+    }
+    if (options.nat_rules && options.nat_rules->empty() &&
+        !step(at_peer, {"ip", "route", "add", "192.0.2.0/24", "via", router_peer_ip})) {
         return;
     }
     if (options.udp_timeout &&

@@ -23,6 +23,11 @@ struct RouterOptions {
     bool sip_helper = false;              // with nat: ct helper "sip" for udp and tcp port 5060
     std::optional<int> udp_timeout;       // net.netfilter.nf_conntrack_udp_timeout
     std::optional<int> udp_timeout_stream;
+    // With nat: these nftables rules in place of the plain masquerade; "" for none, a router
+    // that only forwards (the peer then routes the client's network back through it).
+    std::optional<std::string> nat_rules;
+    // More addresses of the peer on its link (198.51.100.x), such as a STUN server's second.
+    std::vector<std::string> peer_extra_ips;
 };
 
 class RoutedPath {

@@ -32,6 +32,11 @@ std::string read_whole_file(const std::string& path) {
 
 ServiceProcess::ServiceProcess(const std::vector<std::string>& argv, std::uint16_t port,
                                const std::string& hosts_file,
+                               std::chrono::milliseconds timeout)
+    : ServiceProcess(argv, [port] { return loopback_accepts(port); }, hosts_file, timeout) {}
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                               const std::string& hosts_file,
                                std::chrono::milliseconds timeout) {
     std::vector<std::string> args = argv;
     std::vector<char*> argp;
@@ -55,7 +60,7 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& argv, std::uint16
     ::setpgid(pid_, pid_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (loopback_accepts(port)) {
+        if (ready()) {
             started_ = true;
             return;
         }

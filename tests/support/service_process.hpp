@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ public:
     // Runs argv[0] with the arguments and waits until 127.0.0.1:port accepts a connection.
     // A non-empty hosts_file is the server's own /etc/hosts, seen by no other process.
     ServiceProcess(const std::vector<std::string>& argv, std::uint16_t port,
+                   const std::string& hosts_file = {},
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The same with its own readiness check, for a server that listens elsewhere (in another
+    // namespace, or on UDP only).
+    ServiceProcess(const std::vector<std::string>& argv, const std::function<bool()>& ready,
                    const std::string& hosts_file = {},
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
     ~ServiceProcess();  // SIGTERM to the group, SIGKILL if it lingers, then reaps

@@ -110,6 +110,21 @@ TEST_F(WindowsAgent, CallQualityTestAgainstTheTestPeer) {
     EXPECT_EQ(get("/version").body.rfind("testtool ", 0), 0u);
 }
 
+TEST_F(WindowsAgent, NatBehaviorAgainstTheTestPeerWithTwoAddresses) {
+    // The unconnected sockets of the route, their wait and the answers' sources, on Windows.
+    AgentProcess peer({"-addr", "127.0.0.1", "-stunAddr2", "127.0.0.2", "-http", "", "-logEvery", "1"}, {}, {},
+                      TESTPEER_BINARY);
+    ASSERT_TRUE(peer.wait_for_log("answer STUN")) << peer.stderr_text();
+    start({"-udpTestHost", "127.0.0.1"});
+    const JsonValue doc = document(get("/natBehavior"));
+    EXPECT_EQ(doc["OtherAddress"].text, "127.0.0.2:3479");
+    EXPECT_FALSE(doc["BehindNat"].boolean);
+    EXPECT_EQ(doc["Mapping"].text, "endpoint-independent");
+    EXPECT_EQ(doc["Filtering"].text, "endpoint-independent");
+    EXPECT_EQ(doc["Runs"].items.size(), 3u);
+    EXPECT_EQ(doc["Error"].text, "");
+}
+
 TEST_F(WindowsAgent, HostNamesGoThroughTheResolver) {
     {
         SCOPED_TRACE("localhost");

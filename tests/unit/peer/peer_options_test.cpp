@@ -42,6 +42,22 @@ TEST(PeerOptions, MisbehaviourAndAddresses) {
     EXPECT_EQ(p.options.http_address, "");
 }
 
+TEST(PeerOptions, StunSecondAddressPairsWithTheFirstAddressOfItsFamily) {
+    EXPECT_FALSE(parse({})->options.stun);
+    const auto parsed = parse({"-addr", "::1,192.0.2.1,192.0.2.9", "-stunAddr2", "192.0.2.2"});
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed->options.stun);
+    EXPECT_EQ(platform::ip_text(parsed->options.stun->primary), "192.0.2.1");
+    EXPECT_EQ(platform::ip_text(parsed->options.stun->secondary), "192.0.2.2");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-stunAddr2", "x"}, {"-stunAddr2", "::2"}, {"-stunAddr2", "127.0.0.1"},
+             {"-stunAddr2", "0.0.0.0"}, {"-addr", "0.0.0.0", "-stunAddr2", "127.0.0.2"}}) {
+        const auto p = parse(args);
+        ASSERT_FALSE(p) << args[1];
+        EXPECT_EQ(p.error().rfind("invalid -stunAddr2: ", 0), 0u) << p.error();
+    }
+}
+
 TEST(PeerOptions, BadValuesAreErrors) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"-addr", "localhost"}, {"-addr", ""}, {"-alg", "yes"}, {"-algAddr", "x"},

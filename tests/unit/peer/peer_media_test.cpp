@@ -207,7 +207,7 @@ TEST(PeerMedia, TheResponderHandsTheMediaPortToTheServiceAndCountsIt) {
     EXPECT_EQ(responder.on_datagram(5004, "x", agent, t), std::nullopt);
     EXPECT_EQ(responder.on_datagram(15000, "echo", agent, t), "echo");
     EXPECT_EQ(testpeer::counts_text(responder.counts()),
-              "answered 1, refused 0 (rate limit 0, too large 0), silent 0; media: opened 1, sessions 0, "
+              "answered 1, refused 0 (rate limit 0, too large 0), silent 0, ignored 0; media: opened 1, sessions 0, "
               "answered 0, dropped 1 (invalid 1, cookie 0, sessions 0, rate limit 0, cap 0)");
 }
 

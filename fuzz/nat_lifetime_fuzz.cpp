@@ -27,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              static_cast<std::uint16_t>(pick % 4 == 3 ? 80 : 40000 + pick % 4)};
         const platform::udp::Datagram d{5070, source, line.substr(1), platform::IpAddress::v4_of(198, 51, 100, 7), {}};
         now += std::chrono::seconds(pick % 8);
+        std::size_t answered = 0;  // all the answers to one datagram together
         for (const platform::udp::Outgoing& out : registry.on_datagram(d, now)) {
-            FUZZ_CHECK(out.bytes.size() <= d.bytes.size());
+            answered += out.bytes.size();
+            FUZZ_CHECK(answered <= d.bytes.size());
             const bool to_sender = out.to.ip.bytes == source.ip.bytes && out.to.port == source.port;
             if (!to_sender) {
                 FUZZ_CHECK(out.bytes.starts_with("NATLIFE ALIVE "));

@@ -19,26 +19,38 @@ std::vector<std::uint16_t> service_ports() {
     return ports;
 }
 
-std::optional<std::string> reply_for(std::uint16_t port, std::string_view datagram,
-                                      const platform::SocketAddress& source,
-                                      const AlgSettings& alg) {
-    if (datagram.size() > max_datagram) return std::nullopt;
-    if (is_echo_port(port)) return std::string(datagram);
+std::size_t base64_bound(std::size_t n) { return (n + 2) / 3 * 4; }
+
+DatagramReply decide_reply(std::uint16_t port, std::string_view datagram,
+                           const platform::SocketAddress& source, const AlgSettings& alg) {
+    auto reply = [](std::optional<std::string> bytes) {
+        return DatagramReply{std::move(bytes), NoReply::not_answerable};
+    };
+    if (datagram.size() > max_datagram) return {std::nullopt, NoReply::too_large};
+    if (is_echo_port(port)) return reply(std::string(datagram));
     // The ALG of a router watches port 5060 only.
-    if (port == other_sip_port) return sip_variant_reply(datagram, datagram.size());
-    if (port != sip_port) return std::nullopt;
+    if (port == other_sip_port) return reply(sip_variant_reply(datagram, datagram.size()));
+    if (port != sip_port) return reply(std::nullopt);
     const bool variant = is_padded(datagram);
     if (!alg.rewrite) {
-        return variant ? sip_variant_reply(datagram, datagram.size())
-                       : platform::base64::encode(datagram);
+        return reply(variant ? sip_variant_reply(datagram, datagram.size())
+                             : platform::base64::encode(datagram));
     }
 
     platform::SocketAddress written = source;
     if (alg.address) written.ip = *alg.address;
-    const std::string rewritten = sip_alg_rewrite(datagram, written);
-    if (rewritten.size() > max_datagram) return std::nullopt;
-    if (variant) return sip_variant_reply(rewritten, datagram.size());
-    return platform::base64::encode(rewritten);
+    std::string rewritten = sip_alg_rewrite(datagram, written);
+    if (rewritten.size() > max_datagram) return {std::nullopt, NoReply::too_large};
+    if (variant) return reply(sip_variant_reply(rewritten, datagram.size()));
+    // base64_bound(n) / 4 * 3 bytes encode to exactly base64_bound(n) symbols.
+    rewritten.resize(std::min(rewritten.size(), base64_bound(datagram.size()) / 4 * 3));
+    return reply(platform::base64::encode(rewritten));
+}
+
+std::optional<std::string> reply_for(std::uint16_t port, std::string_view datagram,
+                                      const platform::SocketAddress& source,
+                                      const AlgSettings& alg) {
+    return decide_reply(port, datagram, source, alg).bytes;
 }
 
 }  // namespace testpeer

@@ -32,6 +32,25 @@ struct AlgSettings {
     std::optional<platform::IpAddress> address;
 };
 
+// The longest base64 answer due to an n-byte datagram: 4 * ceil(n / 3). The ALG rewrite is
+// cut to the length whose base64 form fits it, so that the rewrite never makes the answer
+// longer than that of the message as it arrived.
+std::size_t base64_bound(std::size_t n);
+
+// Why a datagram got no reply.
+enum class NoReply {
+    too_large,       // over max_datagram, before or after a rewrite
+    not_answerable,  // an unknown port, not a SIP request where one is due, too short to answer
+};
+
+struct DatagramReply {
+    std::optional<std::string> bytes;
+    NoReply why = NoReply::not_answerable;  // when bytes is empty
+};
+
+DatagramReply decide_reply(std::uint16_t port, std::string_view datagram,
+                           const platform::SocketAddress& source, const AlgSettings& alg);
+
 // The reply to a datagram that arrived on the peer's port from source, or nullopt when none is
 // due (an unknown port, a datagram over max_datagram, a rewrite that grew past it).
 std::optional<std::string> reply_for(std::uint16_t port, std::string_view datagram,

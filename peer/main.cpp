@@ -10,7 +10,7 @@
 #include "peer/nat_lifetime_registry.hpp"
 #include "peer/nat_lifetime_service.hpp"
 #include "peer/options.hpp"
-#include "peer/page_server.hpp"
+#include "peer/page_service.hpp"
 #include "peer/responder.hpp"
 #include "peer/sip_tcp_service.hpp"
 #include "peer/stun_service.hpp"
@@ -139,6 +139,6 @@ int main(int argc, char** argv) {
     if (!listened) platform::log::fatal(listened.error());
     platform::log::line("serving the page from " + options.page_dir + " on http://" +
                         options.http_address + "/");
-    platform::log::fatal(platform::http::serve(*listened,
-                                               testpeer::page_handler(options.page_dir)));
+    testpeer::ConnectionGate page_gate(testpeer::page_gate_settings());
+    platform::log::fatal(testpeer::serve_page(*listened, options.page_dir, page_gate));
 }

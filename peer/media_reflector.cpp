@@ -68,9 +68,10 @@ MediaReflector::MediaReflector(MediaSettings settings)
       per_source_({.per_second = settings.packets_per_source,
                    .burst = settings.packets_per_source,
                    .max_sources = 100000}),
-      total_({.per_second = settings.packets_total,
-              .burst = std::max(1.0, settings.packets_total / 4),
-              .max_sources = 1}) {}
+      budget_(settings.packets_total),
+      table_({.capacity = settings.max_sessions,
+              .per_source = settings.sessions_per_source,
+              .min_share = 1}) {}
 
 std::uint32_t MediaReflector::seconds(Clock::time_point t) const {
     return static_cast<std::uint32_t>(
@@ -84,10 +85,8 @@ bool MediaReflector::expired(std::uint32_t issued_s, Clock::time_point now) cons
 }
 
 void MediaReflector::end(std::unordered_map<SessionKey, Session, KeyHash>::iterator it) {
-    SourceKey source{};
-    std::copy(it->first.begin(), it->first.begin() + source.size(), source.begin());
-    const auto count = sessions_by_source_.find(source);
-    if (count != sessions_by_source_.end() && --count->second == 0) sessions_by_source_.erase(count);
+    table_.remove(it->second.id);
+    keys_.erase(it->second.id);
     sessions_.erase(it);
 }
 
@@ -103,7 +102,7 @@ void MediaReflector::prune(Clock::time_point now) {
         }
     }
     per_source_.prune(now);
-    total_.prune(now);
+    budget_.prune(now);
 }
 
 std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram,
@@ -112,10 +111,6 @@ std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram
     const std::optional<rtp::Packet> packet = rtp::decode(datagram);
     if (!packet) {
         ++counts_.invalid;
-        return std::nullopt;
-    }
-    if (!total_.allow(platform::IpAddress{}, received)) {
-        ++counts_.cap;
         return std::nullopt;
     }
     if (!per_source_.allow(source.ip, received)) {
@@ -130,13 +125,17 @@ std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram
     std::string answer(datagram);
     const rtp::Probe& probe = packet->probe;
     if (probe.kind == rtp::Kind::open) {
+        if (!budget_.allow_open(received)) {
+            ++counts_.cap;
+            return std::nullopt;
+        }
         rtp::put_cookie(answer, make_cookie(settings_.secret, source, seconds(received)));
         ++counts_.opened;
         return answer;
     }
 
     SessionKey key{};
-    const SourceKey from = platform::ip_key(source.ip);
+    const platform::IpKey from = platform::ip_key(source.ip);
     std::copy(from.begin(), from.end(), key.begin());
     key[from.size()] = static_cast<std::uint8_t>(source.port >> 8);
     key[from.size() + 1] = static_cast<std::uint8_t>(source.port & 0xFF);
@@ -154,6 +153,10 @@ std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram
             ++counts_.cookie;
             return std::nullopt;
         }
+        if (!budget_.allow_answer(received)) {
+            ++counts_.cap;
+            return std::nullopt;
+        }
         if (probe.kind == rtp::Kind::close) {
             // Nothing of this session is known (any more): its totals are nought.
             rtp::reflect(answer, {.peer_received_ns = ns_of(received),
@@ -161,17 +164,27 @@ std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram
             ++counts_.answered;
             return answer;
         }
-        std::size_t& from_source = sessions_by_source_[from];
-        if (from_source >= settings_.sessions_per_source || sessions_.size() >= settings_.max_sessions) {
-            if (from_source == 0) sessions_by_source_.erase(from);
+        const std::optional<FairTable::Admission> admitted = table_.admit(source_key(source.ip));
+        if (!admitted) {
             ++counts_.session_limit;
             return std::nullopt;
         }
-        ++from_source;
+        if (admitted->evicted) {
+            const auto evicted = keys_.find(*admitted->evicted);
+            if (evicted != keys_.end()) {
+                sessions_.erase(evicted->second);
+                keys_.erase(evicted);
+            }
+        }
         ++counts_.sessions;
         Session fresh;
         fresh.issued_s = cookie_issued(probe.cookie);
+        fresh.id = admitted->id;
+        keys_.emplace(admitted->id, key);
         it = sessions_.emplace(key, fresh).first;
+    } else if (!budget_.allow_answer(received)) {
+        ++counts_.cap;
+        return std::nullopt;
     }
 
     Session& s = it->second;

@@ -4,7 +4,9 @@
 // and close requests count only with a valid cookie from that same source, so a spoofed source
 // cannot make the peer send a stream to someone else. Every answer is exactly as long as its
 // request. Limits per source address: sessions at once, packets a second, and a session's
-// life; a global packet cap above them.
+// life; a global packet cap above them for the sessions' answers, and a smaller one of its own
+// for opens (MediaBudget). The session table is shared fairly between sources (FairTable),
+// an IPv6 /64 counting as one source for every limit.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "peer/fair_table.hpp"
+#include "peer/media_budget.hpp"
 #include "peer/media_cookie.hpp"
 #include "peer/rate_limit.hpp"
 #include "platform/ip_text.hpp"
@@ -75,11 +79,11 @@ private:
         bool any = false;
         std::uint32_t highest = 0;   // highest agent sequence received
         std::uint64_t window = 0;    // bit j: highest - j received
+        FairTable::Id id = 0;        // its place in the table
 
         void note(std::uint32_t seq);
         std::uint32_t map_before(std::uint32_t seq) const;
     };
-    using SourceKey = platform::IpKey;
     using SessionKey = std::array<std::uint8_t, 17 + 2 + testtool::rtp::cookie_size>;
     struct KeyHash {
         std::size_t operator()(const SessionKey& k) const;
@@ -91,9 +95,10 @@ private:
 
     MediaSettings settings_;
     RateLimiter per_source_;
-    RateLimiter total_;
+    MediaBudget budget_;
     std::unordered_map<SessionKey, Session, KeyHash> sessions_;
-    std::map<SourceKey, std::size_t> sessions_by_source_;
+    FairTable table_;
+    std::unordered_map<FairTable::Id, SessionKey> keys_;  // the sessions by their place
     Clock::time_point next_prune_{};
     MediaCounts counts_;
 };

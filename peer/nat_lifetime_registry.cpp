@@ -53,6 +53,13 @@ std::string nat_lifetime_counts_text(const NatLifetimeCounts& c) {
            std::to_string(c.rate_limited) + ", ignored " + std::to_string(c.ignored);
 }
 
+NatLifetimeRegistry::NatLifetimeRegistry(NatLifetimeSettings settings)
+    : settings_(std::move(settings)),
+      limiter_(settings_.rate),
+      table_({.capacity = settings_.max_rungs,
+              .per_source = settings_.max_rungs_per_source,
+              .min_share = settings_.min_rungs_per_source}) {}
+
 std::vector<Outgoing> NatLifetimeRegistry::on_datagram(const Datagram& d, Clock::time_point now) {
     if (d.bytes.size() > max_request) {
         ++counts_.ignored;
@@ -71,10 +78,12 @@ std::vector<Outgoing> NatLifetimeRegistry::on_datagram(const Datagram& d, Clock:
     return parsed->first == "BIND" ? bind(d, token, now) : ask(d, token, now);
 }
 
-std::size_t NatLifetimeRegistry::rungs_of(const platform::IpAddress& source) const {
-    return static_cast<std::size_t>(std::count_if(rungs_.begin(), rungs_.end(), [&](const auto& e) {
-        return same_ip(e.second.public_address.ip, source);
-    }));
+void NatLifetimeRegistry::forget(FairTable::Id id) {
+    const auto token = ids_.find(id);
+    if (token == ids_.end()) return;
+    rungs_.erase(token->second);
+    ids_.erase(token);
+    table_.remove(id);
 }
 
 std::vector<Outgoing> NatLifetimeRegistry::bind(const Datagram& d, const std::string& token,
@@ -95,13 +104,21 @@ std::vector<Outgoing> NatLifetimeRegistry::bind(const Datagram& d, const std::st
         }
         found->second.last_seen = now;
     } else {
-        if (rungs_.size() >= settings_.max_rungs) prune(now);
-        if (rungs_.size() >= settings_.max_rungs ||
-            rungs_of(d.source.ip) >= settings_.max_rungs_per_source) {
+        prune_rungs(now);
+        const std::optional<FairTable::Admission> admitted = table_.admit(source_key(d.source.ip));
+        if (!admitted) {
             ++counts_.refused;
             return out;
         }
-        rungs_.emplace(token, Rung{d.source, d.local, now, now, 0});
+        if (admitted->evicted) {
+            const auto evicted = ids_.find(*admitted->evicted);
+            if (evicted != ids_.end()) {
+                rungs_.erase(evicted->second);
+                ids_.erase(evicted);
+            }
+        }
+        rungs_.emplace(token, Rung{d.source, d.local, now, now, 0, admitted->id});
+        ids_.emplace(admitted->id, token);
         ++counts_.bound;
     }
     answer(out, d, std::move(bound));
@@ -111,6 +128,12 @@ std::vector<Outgoing> NatLifetimeRegistry::bind(const Datagram& d, const std::st
 std::vector<Outgoing> NatLifetimeRegistry::ask(const Datagram& d, const std::string& token,
                                                Clock::time_point now) {
     std::vector<Outgoing> out;
+    const std::string alive = "NATLIFE ALIVE " + token;
+    const std::string asked = "NATLIFE ASKED " + token;
+    if (alive.size() + asked.size() > d.bytes.size()) {  // too short to carry both answers
+        ++counts_.ignored;
+        return out;
+    }
     auto found = rungs_.find(token);
     if (found == rungs_.end() || !same_ip(found->second.public_address.ip, d.source.ip) ||
         found->second.public_address.port < lowest_port ||
@@ -123,18 +146,30 @@ std::vector<Outgoing> NatLifetimeRegistry::ask(const Datagram& d, const std::str
     ++rung.alive_sent;
     const bool forgotten =
         settings_.forget_after && now - rung.last_seen > *settings_.forget_after;
-    const std::string alive = "NATLIFE ALIVE " + token;
-    if (!forgotten && alive.size() <= d.bytes.size()) {
+    if (!forgotten) {
         out.push_back({rung.public_address, rung.peer_address, alive});
         ++counts_.alive;
     }
-    answer(out, d, "NATLIFE ASKED " + token);
+    answer(out, d, asked);
     return out;
+}
+
+void NatLifetimeRegistry::prune_rungs(Clock::time_point now) {
+    // Rungs are made in the order of their ids, so the expired ones are the oldest.
+    while (const std::optional<FairTable::Id> oldest = table_.oldest()) {
+        const auto token = ids_.find(*oldest);
+        if (token != ids_.end()) {
+            const auto rung = rungs_.find(token->second);
+            if (rung != rungs_.end() && now - rung->second.created <= settings_.rung_life) break;
+        }
+        forget(*oldest);
+        table_.remove(*oldest);
+    }
 }
 
 void NatLifetimeRegistry::prune(Clock::time_point now) {
     limiter_.prune(now);
-    std::erase_if(rungs_, [&](const auto& e) { return now - e.second.created > settings_.rung_life; });
+    prune_rungs(now);
 }
 
 }  // namespace testpeer

@@ -5,7 +5,9 @@
 // its own, so that a router that filters by remote port lets it in while the mapping lives.
 // An ASK is followed only when it comes from the rung's own source address, only to ports
 // from 1024, at most a few times a rung, and within each source's rate limit. Every answer is
-// shorter than the request it answers, and goes nowhere a request did not come from.
+// shorter than the request it answers (an ASK's two answers together), and goes nowhere a
+// request did not come from. The table of rungs is shared fairly between sources (an IPv6
+// /64 being one): see FairTable.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "peer/fair_table.hpp"
 #include "peer/rate_limit.hpp"
 #include "platform/udp_endpoints.hpp"
 
@@ -27,7 +30,8 @@ inline constexpr std::uint16_t nat_lifetime_port = 5070;
 struct NatLifetimeSettings {
     RateSettings rate{};
     std::size_t max_rungs = 10000;         // recorded at once
-    std::size_t max_rungs_per_source = 64;
+    std::size_t max_rungs_per_source = 64;  // while the table is empty; shrinks as it fills
+    std::size_t min_rungs_per_source = 16;  // a ladder's 13 rungs, when it is full
     std::chrono::seconds rung_life{180};   // longer than the longest rung and its ask
     int max_alive_per_rung = 3;
     // Simulates a router that forgets a mapping idle this long: ALIVE is then not sent.
@@ -49,8 +53,7 @@ std::string nat_lifetime_counts_text(const NatLifetimeCounts& counts);
 
 class NatLifetimeRegistry {
 public:
-    explicit NatLifetimeRegistry(NatLifetimeSettings settings)
-        : settings_(std::move(settings)), limiter_(settings_.rate) {}
+    explicit NatLifetimeRegistry(NatLifetimeSettings settings);
 
     // What to send for a datagram that arrived on the probe's port.
     std::vector<Outgoing> on_datagram(const Datagram& datagram, Clock::time_point now);
@@ -68,14 +71,18 @@ private:
         Clock::time_point created;
         Clock::time_point last_seen;
         int alive_sent = 0;
+        FairTable::Id id = 0;
     };
     std::vector<Outgoing> bind(const Datagram& d, const std::string& token, Clock::time_point now);
     std::vector<Outgoing> ask(const Datagram& d, const std::string& token, Clock::time_point now);
-    std::size_t rungs_of(const platform::IpAddress& source) const;
+    void forget(FairTable::Id id);
+    void prune_rungs(Clock::time_point now);
 
     NatLifetimeSettings settings_;
     RateLimiter limiter_;
-    std::map<std::string, Rung> rungs_;  // by token
+    FairTable table_;
+    std::map<std::string, Rung> rungs_;         // by token
+    std::map<FairTable::Id, std::string> ids_;  // the tokens, oldest first
     NatLifetimeCounts counts_;
 };
 

@@ -12,7 +12,7 @@ double RateLimiter::refilled(const Bucket& bucket, Clock::time_point now) const 
 }
 
 bool RateLimiter::allow(const platform::IpAddress& source, Clock::time_point now) {
-    const platform::IpKey key = platform::ip_key(source);
+    const SourceKey key = source_key(source);
     auto found = buckets_.find(key);
     if (found == buckets_.end()) {
         if (buckets_.size() >= settings_.max_sources) prune(now);

@@ -1,13 +1,15 @@
 #pragma once
 // Per-source-address token buckets: a source may send a burst, then as many datagrams a
 // second as the rate allows. Buckets that have filled up again are forgotten, so the table
-// holds only sources seen lately and never more than its bound.
+// holds only sources seen lately and never more than its bound. Sources count by their
+// source_key (an IPv6 /64 as one).
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 
+#include "peer/source_key.hpp"
 #include "platform/ip_text.hpp"
 
 namespace testpeer {
@@ -41,7 +43,7 @@ private:
     double refilled(const Bucket& bucket, Clock::time_point now) const;
 
     RateSettings settings_;
-    std::map<platform::IpKey, Bucket> buckets_;
+    std::map<SourceKey, Bucket> buckets_;
 };
 
 }  // namespace testpeer

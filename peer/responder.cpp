@@ -6,7 +6,7 @@ std::string counts_text(const Counts& c) {
     return "answered " + std::to_string(c.answered) + ", refused " +
            std::to_string(c.refused_rate + c.refused_size) + " (rate limit " +
            std::to_string(c.refused_rate) + ", too large " + std::to_string(c.refused_size) +
-           "), silent " + std::to_string(c.silenced) +
+           "), silent " + std::to_string(c.silenced) + ", ignored " + std::to_string(c.ignored) +
            (c.media ? "; " + media_counts_text(*c.media) : std::string());
 }
 
@@ -42,13 +42,15 @@ std::optional<std::string> Responder::on_datagram(std::uint16_t port, std::strin
         ++counts_.refused_rate;
         return std::nullopt;
     }
-    std::optional<std::string> reply = reply_for(port, datagram, source, settings_.alg);
-    if (reply) {
+    DatagramReply reply = decide_reply(port, datagram, source, settings_.alg);
+    if (reply.bytes) {
         ++counts_.answered;
-    } else {
+    } else if (reply.why == NoReply::too_large) {
         ++counts_.refused_size;
+    } else {
+        ++counts_.ignored;
     }
-    return reply;
+    return std::move(reply.bytes);
 }
 
 }  // namespace testpeer

@@ -19,12 +19,13 @@ struct Counts {
     std::uint64_t refused_rate = 0;  // over the source's rate limit
     std::uint64_t refused_size = 0;  // over max_datagram, before or after a rewrite
     std::uint64_t silenced = 0;      // arrived on a port told to stay silent
+    std::uint64_t ignored = 0;       // nothing to answer: not a SIP request where one is due
     std::optional<MediaCounts> media;  // with the media service on
 
     bool operator==(const Counts&) const = default;
 };
 
-// "answered 52, refused 3 (rate limit 2, too large 1), silent 0", then "; " and the media
+// "answered 52, refused 3 (rate limit 2, too large 1), silent 0, ignored 4", then "; " and the media
 // service's counts when it is on.
 std::string counts_text(const Counts& counts);
 

@@ -36,26 +36,12 @@ SipTcpCounts SipTcpService::counts() const {
     return counts_;
 }
 
-bool SipTcpService::admit(const platform::IpAddress& source) {
-    const std::string key = platform::ip_text(source);
-    std::lock_guard<std::mutex> hold(lock_);
-    if (open_total_ >= settings_.max_connections || open_[key] >= settings_.max_per_source ||
-        !limiter_.allow(source, Clock::now())) {
-        if (open_[key] == 0) open_.erase(key);
-        ++counts_.refused;
-        return false;
-    }
-    ++open_[key];
-    ++open_total_;
-    return true;
-}
-
-void SipTcpService::release(const platform::IpAddress& source) {
-    const std::string key = platform::ip_text(source);
-    std::lock_guard<std::mutex> hold(lock_);
-    if (--open_[key] == 0) open_.erase(key);
-    --open_total_;
-}
+SipTcpService::SipTcpService(SipTcpSettings settings)
+    : settings_(std::move(settings)),
+      gate_({.table = {.capacity = settings_.max_connections,
+                       .per_source = settings_.max_per_source,
+                       .min_share = 1},
+             .rate = settings_.rate}) {}
 
 void SipTcpService::handle(platform::tcp::Stream stream) {
     const auto deadline = platform::tcp::Clock::now() + settings_.time_limit;
@@ -84,11 +70,16 @@ void SipTcpService::accept_loop(platform::tcp::Listener& listener) {
     for (;;) {
         std::optional<platform::tcp::Stream> stream = listener.accept(std::chrono::seconds(1));
         if (!stream) continue;
-        const platform::IpAddress source = stream->peer_address().ip;
-        if (!admit(source)) continue;  // closed at once
-        std::thread([this, source, s = std::move(*stream)]() mutable {
+        const std::optional<ConnectionGate::Id> id =
+            gate_.admit(stream->peer_address().ip, stream->cut_handle(), Clock::now());
+        if (!id) {  // closed at once
+            std::lock_guard<std::mutex> hold(lock_);
+            ++counts_.refused;
+            continue;
+        }
+        std::thread([this, id = *id, s = std::move(*stream)]() mutable {
             handle(std::move(s));
-            release(source);
+            gate_.release(id);
         }).detach();
     }
 }
@@ -100,10 +91,7 @@ void SipTcpService::serve(std::chrono::seconds log_every) {
     SipTcpCounts logged;
     for (;;) {
         std::this_thread::sleep_for(log_every);
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            limiter_.prune(Clock::now());
-        }
+        gate_.sweep(Clock::now());
         const SipTcpCounts now = counts();
         if (now == logged) continue;
         logged = now;

@@ -1,8 +1,8 @@
 #pragma once
 // SIP over TCP on port 5060 for the ALG variants: one message of at most 8 KiB per
 // connection within 5 s, answered like the UDP variants (without a length limit), then the
-// connection is closed. Connections are limited per source address and in all, and each
-// source's accepts share a rate limit.
+// connection is closed. Connections are limited per source address and in all, shared fairly
+// between sources (ConnectionGate), and each source's accepts share a rate limit.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "peer/connection_gate.hpp"
 #include "peer/datagram_reply.hpp"
 #include "peer/rate_limit.hpp"
 #include "platform/ip_text.hpp"
@@ -48,8 +49,7 @@ std::optional<std::string> sip_tcp_reply(std::string_view message,
 
 class SipTcpService {
 public:
-    explicit SipTcpService(SipTcpSettings settings)
-        : settings_(std::move(settings)), limiter_(settings_.rate) {}
+    explicit SipTcpService(SipTcpSettings settings);
 
     // Listens on port 5060 of the address (port: another, for tests).
     platform::Result<void> listen(const platform::IpAddress& address,
@@ -60,19 +60,16 @@ public:
     [[noreturn]] void serve(std::chrono::seconds log_every);
 
     SipTcpCounts counts() const;
+    std::size_t open() const { return gate_.open(); }
 
 private:
-    bool admit(const platform::IpAddress& source);
-    void release(const platform::IpAddress& source);
     void handle(platform::tcp::Stream stream);
     void accept_loop(platform::tcp::Listener& listener);
 
     SipTcpSettings settings_;
     std::vector<platform::tcp::Listener> listeners_;
+    ConnectionGate gate_;
     mutable std::mutex lock_;
-    RateLimiter limiter_;
-    std::map<std::string, std::size_t> open_;  // by source address text
-    std::size_t open_total_ = 0;
     SipTcpCounts counts_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <cstring>
 #include <thread>
 
 #include "platform/connection_threads.hpp"
@@ -118,7 +119,10 @@ std::string format_pause(std::chrono::milliseconds pause) {
     return std::to_string(ms) + "ms";
 }
 
-std::string serve(const Listener& listener, Handler handler, QuickHandler quick) {
+namespace {
+
+std::string serve_loop(const Listener& listener, Handler handler, QuickHandler quick,
+                       const ConnectionGate& gate) {
     auto shared = std::make_shared<const Handler>(std::move(handler));
     auto shared_quick = std::make_shared<const QuickHandler>(std::move(quick));
     ConnectionThreads threads;
@@ -142,16 +146,39 @@ std::string serve(const Listener& listener, Handler handler, QuickHandler quick)
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                      sizeof one);
         std::string remote = address_text(peer);
+        std::function<void()> release;
+        if (gate) {
+            SocketAddress from{IpAddress::v4_of(0, 0, 0, 0), ntohs(peer.sin_port)};
+            std::memcpy(from.ip.bytes.data(), &peer.sin_addr, 4);
+            std::optional<std::function<void()>> admitted = gate(from, std::make_shared<net::ConnectionCut>(fd));
+            if (!admitted) {
+                net::close_socket(fd);
+                continue;
+            }
+            release = std::move(*admitted);
+        }
         try {
-            threads.start([fd, remote, shared, shared_quick] {
+            threads.start([fd, remote, shared, shared_quick, release] {
                 serve_connection(fd, remote, *shared, *shared_quick ? shared_quick.get() : nullptr);
+                if (release) release();
             });
         } catch (const std::system_error& e) {
             log::line("http: serving " + remote + ": cannot start a thread: " +
                       sys_error_text(e.code().value()));
             net::close_socket(fd);
+            if (release) release();
         }
     }
+}
+
+}  // namespace
+
+std::string serve(const Listener& listener, Handler handler, QuickHandler quick) {
+    return serve_loop(listener, std::move(handler), std::move(quick), {});
+}
+
+std::string serve_gated(const Listener& listener, Handler handler, ConnectionGate gate) {
+    return serve_loop(listener, std::move(handler), {}, gate);
 }
 
 std::string listen_and_serve(const std::string& addr, Handler handler, QuickHandler quick) {

@@ -2,10 +2,15 @@
 // HTTP/1.0 and HTTP/1.1 server: one thread per connection, blocking I/O, persistent
 // connections, no time limits.
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/connection_cut.hpp"
 #include "platform/http_types.hpp"
+#include "platform/ip_text.hpp"
 #include "platform/result.hpp"
 #include "platform/socket_handle.hpp"
 
@@ -28,6 +33,15 @@ Result<Listener> listen_tcp(const std::string& addr);
 // A connection parked by a deferred response (Deferred::park) has its next request offered to
 // quick on the event loop's thread first.
 std::string serve(const Listener& listener, Handler handler, QuickHandler quick = {});
+
+// Asked about each connection that serve_gated accepts, with the peer's address and a handle
+// that can end the connection later: nullopt closes it at once; otherwise the function given
+// back runs once the connection has ended.
+using ConnectionGate = std::function<std::optional<std::function<void()>>(
+    const SocketAddress& peer, std::shared_ptr<net::ConnectionCut> cut)>;
+
+// serve, with every connection let in by the gate first.
+std::string serve_gated(const Listener& listener, Handler handler, ConnectionGate gate);
 
 // listen_tcp, then serve.
 std::string listen_and_serve(const std::string& addr, Handler handler, QuickHandler quick = {});

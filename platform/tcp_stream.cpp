@@ -114,6 +114,10 @@ void Stream::close() {
     fd_ = net::no_socket;
 }
 
+std::shared_ptr<net::ConnectionCut> Stream::cut_handle() const {
+    return std::make_shared<net::ConnectionCut>(fd_);
+}
+
 std::string Stream::error_prefix(const char* op) const {
     return std::string(op) + " tcp " + host_port_text(local_) + "->" + host_port_text(peer_) +
            ": ";

@@ -3,10 +3,12 @@
 // receives that end at one, and a listener that accepts one connection at a time.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/connection_cut.hpp"
 #include "platform/ip_text.hpp"
 #include "platform/result.hpp"
 #include "platform/socket_handle.hpp"
@@ -35,6 +37,10 @@ public:
     Result<std::size_t> receive_some(char* buffer, std::size_t size, Clock::time_point deadline);
 
     void close();
+
+    // A handle that can end this connection from another thread, and tell how long it has
+    // been idle.
+    std::shared_ptr<net::ConnectionCut> cut_handle() const;
 
 private:
     friend struct Access;

@@ -64,7 +64,9 @@ test('page from the test peer: no ALG seen and all 51 ports passed', async (t) =
 
 test('peer rewriting like a SIP ALG: the page names each rewritten header', async (t) => {
   const start = track(t);
-  await start(startPeer(['-alg', 'rewrite', '-algAddr', '203.0.113.7']));
+  // An address as long as the agent's own: the peer cuts a rewrite that grows to the base64
+  // bound of the INVITE as it arrived, which would cut its last SDP line.
+  await start(startPeer(['-alg', 'rewrite', '-algAddr', '192.0.2.7']));
   await start(startAgent());
   const page = await openPage(t);
   await agentFound(page);
@@ -75,7 +77,7 @@ test('peer rewriting like a SIP ALG: the page names each rewritten header', asyn
   for (const name of ['Via', 'Contact', 'SDP o= line', 'SDP c= line']) {
     const item = items.find((i) => i.startsWith(name + ':'));
     assert.ok(item, `${name} missing in ${JSON.stringify(items)}`);
-    assert.match(item, /127\.0\.0\.1.* became .*203\.0\.113\.7/);
+    assert.match(item, /127\.0\.0\.1.* became .*192\.0\.2\.7/);
   }
   assert.ok(!items.some((i) => /^(From|To|Call-ID|CSeq):/.test(i)), JSON.stringify(items));
   assert.equal(await page.locator('#alg-rows tr.changed').count(), items.length);

@@ -67,14 +67,51 @@ TEST(PeerDatagramReply, DatagramsOver8192BytesGetNoReply) {
 
 TEST(PeerDatagramReply, AlgRewriteUsesTheSourceSeenOrTheGivenAddress) {
     const platform::SocketAddress seen{platform::IpAddress::v4_of(198, 51, 100, 20), 40000};
-    EXPECT_EQ(decoded(reply_for(5060, agent_invite(), seen, {.rewrite = true, .address = {}})),
-              testpeer::sip_alg_rewrite(agent_invite(), seen));
+    const std::string full = testpeer::sip_alg_rewrite(agent_invite(), seen);
+    const std::string answer_seen =
+        decoded(reply_for(5060, agent_invite(), seen, {.rewrite = true, .address = {}}));
+    EXPECT_EQ(answer_seen, full.substr(0, answer_seen.size()));
+    EXPECT_NE(answer_seen.find("Via: SIP/2.0/UDP 198.51.100.20:40000;"), std::string::npos);
 
     const platform::IpAddress given = platform::IpAddress::v4_of(203, 0, 113, 7);
     const std::string answer =
         decoded(reply_for(5060, agent_invite(), source, {.rewrite = true, .address = given}));
     EXPECT_NE(answer.find("Via: SIP/2.0/UDP 203.0.113.7:40000;"), std::string::npos);
-    EXPECT_EQ(answer, testpeer::sip_alg_rewrite(agent_invite(), {given, 40000}));
+    EXPECT_EQ(answer, testpeer::sip_alg_rewrite(agent_invite(), {given, 40000}).substr(0, answer.size()));
+}
+
+TEST(PeerDatagramReply, AlgRewriteNeverOutgrowsTheBase64OfTheMessageAsItArrived) {
+    // One-letter hosts that the rewrite lengthens: a message of them grew 6.9 times.
+    std::string hosts = "INVITE sip:a SIP/2.0\n";
+    for (int i = 0; i < 60; ++i) hosts += "v:U a\nm:<sip:b>\n";
+    hosts += "\n";
+    const platform::IpAddress long_v6 = *platform::parse_ip("2001:db8:ffff:ffff:ffff:ffff:ffff:fffe");
+    struct Case {
+        const char* name;
+        std::string message;
+        AlgSettings alg;
+    };
+    const Case cases[] = {
+        {"one-letter hosts", hosts, {.rewrite = true, .address = {}}},
+        {"the probe's INVITE, a longer address written", agent_invite(), {.rewrite = true, .address = long_v6}},
+        {"the probe's INVITE, the source seen", agent_invite(), {.rewrite = true, .address = {}}},
+    };
+    const platform::SocketAddress far{platform::IpAddress::v4_of(198, 51, 100, 222), 65000};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string full = testpeer::sip_alg_rewrite(c.message, {c.alg.address.value_or(far.ip), far.port});
+        ASSERT_GT(full.size(), c.message.size());  // the rewrite does grow it
+        const auto answer = reply_for(5060, c.message, far, c.alg);
+        ASSERT_TRUE(answer);
+        EXPECT_LE(answer->size(), testpeer::base64_bound(c.message.size()));
+        EXPECT_EQ(answer->size(), platform::base64::encode(c.message).size());
+        // What it carries is the rewrite, as far as it fits.
+        const std::string carried = decoded(answer);
+        EXPECT_EQ(carried, full.substr(0, carried.size()));
+    }
+    for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 8192u}) {
+        EXPECT_EQ(testpeer::base64_bound(n), platform::base64::encode(std::string(n, 'x')).size()) << n;
+    }
 }
 
 TEST(PeerDatagramReply, RewriteThatGrowsPast8192BytesGetsNoReply) {
@@ -100,12 +137,17 @@ TEST(PeerResponder, SilentPortsSizeAndRateAreCountedApart) {
     EXPECT_EQ(responder.on_datagram(15000, "a", source, now), "a");
     EXPECT_EQ(responder.on_datagram(5060, "b", source, now), "Yg==");
     EXPECT_EQ(responder.on_datagram(15000, "c", source, now), std::nullopt);  // bucket empty
+    // Not a SIP request on the variants' port, a port that answers nothing: no reply, and not
+    // for being too large.
+    const platform::SocketAddress other{platform::IpAddress::v4_of(127, 0, 0, 2), 40000};
+    EXPECT_EQ(responder.on_datagram(5080, "hello", other, now), std::nullopt);
+    EXPECT_EQ(responder.on_datagram(5061, "hello", other, now), std::nullopt);
 
     EXPECT_EQ(responder.counts(),
               (testpeer::Counts{.answered = 2, .refused_rate = 1, .refused_size = 1, .silenced = 1,
-                                .media = std::nullopt}));
+                                .ignored = 2, .media = std::nullopt}));
     EXPECT_EQ(testpeer::counts_text(responder.counts()),
-              "answered 2, refused 2 (rate limit 1, too large 1), silent 1");
+              "answered 2, refused 2 (rate limit 1, too large 1), silent 1, ignored 2");
 }
 
 }  // namespace

@@ -172,6 +172,52 @@ TEST(PeerMedia, TwoSessionsPerSourceAddressUntilOneEnds) {
     EXPECT_EQ(peer.counts().sessions, 4u);
 }
 
+TEST(PeerMedia, ACrowdOfRealAddressesDoesNotLockANewcomerOut) {
+    // 5,200 addresses with two sessions each would fill the 10,000; the shares shrink as the
+    // table fills, and once it is full a newcomer takes the place of the oldest session of a
+    // source holding the most.
+    auto s = settings();
+    s.packets_total = 1e6;
+    MediaReflector peer(s);
+    const Clock::time_point t = Clock::now();
+    const auto start = [&](const platform::SocketAddress& from) {
+        return peer.on_datagram(request(rtp::Kind::media, 0, open(peer, from, t)), from, t).has_value();
+    };
+    for (int i = 0; i < 5200; ++i) {
+        const auto ip = platform::IpAddress::v4_of(10, 2, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+        start({ip, 40000});
+        start({ip, 40001});
+    }
+    EXPECT_LE(peer.sessions(), 10000u);
+    for (std::uint8_t n = 200; n < 203; ++n) {
+        SCOPED_TRACE(n);
+        const platform::SocketAddress newcomer{platform::IpAddress::v4_of(192, 0, 2, n), 41000};
+        const rtp::Cookie cookie = open(peer, newcomer, t);
+        EXPECT_TRUE(peer.on_datagram(request(rtp::Kind::media, 0, cookie), newcomer, t));
+        EXPECT_TRUE(peer.on_datagram(request(rtp::Kind::close, 1, cookie), newcomer, t));
+    }
+}
+
+TEST(PeerMedia, AnIpv6Slash64IsOneSourceForSessionsAndRate) {
+    MediaReflector peer(settings());
+    const Clock::time_point t = Clock::now();
+    const auto at = [](const char* ip) { return platform::SocketAddress{*platform::parse_ip(ip), 40000}; };
+    const auto start = [&](const platform::SocketAddress& from) {
+        return peer.on_datagram(request(rtp::Kind::media, 0, open(peer, from, t)), from, t).has_value();
+    };
+    EXPECT_TRUE(start(at("2001:db8:1:1::1")));
+    EXPECT_TRUE(start(at("2001:db8:1:1::2")));
+    EXPECT_FALSE(start(at("2001:db8:1:1:ffff::3")));
+    EXPECT_TRUE(start(at("2001:db8:1:2::1")));  // the next /64
+    // 120 packets a second for the whole /64.
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) {
+        const std::string ip = "2001:db8:1:3::" + std::to_string(i + 1);
+        answered += peer.on_datagram(request(rtp::Kind::open, 0), at(ip.c_str()), t).has_value();
+    }
+    EXPECT_EQ(answered, 120);
+}
+
 TEST(PeerMedia, PacketsPerSourceAndTheGlobalCap) {
     MediaReflector peer(settings());
     const Clock::time_point t = Clock::now();
@@ -182,18 +228,31 @@ TEST(PeerMedia, PacketsPerSourceAndTheGlobalCap) {
     EXPECT_EQ(peer.counts().rate_limit, 81u);
     EXPECT_TRUE(peer.on_datagram(request(rtp::Kind::media, 300, cookie), agent, t + 10ms));  // 1.2 tokens later
 
+    // The cap: 40 a second (a bucket of 10) for the sessions' answers, and 4 (a bucket of 1)
+    // for opens apart. A flood of opens from forged sources spends only its own budget.
     auto capped_settings = settings();
-    capped_settings.packets_total = 8;  // bucket of 2
+    capped_settings.packets_total = 40;
     MediaReflector capped(capped_settings);
-    int passed = 0;
-    for (std::uint8_t i = 1; i <= 5; ++i) {
+    const rtp::Cookie held = open(capped, agent, t);
+    int opened = 0;
+    for (std::uint8_t i = 1; i <= 50; ++i) {
         const platform::SocketAddress from{platform::IpAddress::v4_of(192, 0, 2, i), 40000};
-        passed += capped.on_datagram(request(rtp::Kind::open, 0), from, t).has_value();
+        opened += capped.on_datagram(request(rtp::Kind::open, 0), from, t).has_value();
     }
-    EXPECT_EQ(passed, 2);
-    EXPECT_EQ(capped.counts().cap, 3u);
+    EXPECT_EQ(opened, 0);
+    int streamed = 0;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        streamed += capped.on_datagram(request(rtp::Kind::media, i, held), agent, t).has_value();
+    }
+    EXPECT_EQ(streamed, 10);
+    EXPECT_EQ(capped.counts().cap, 52u);
     EXPECT_EQ(testpeer::media_counts_text(capped.counts()),
-              "media: opened 2, sessions 0, answered 0, dropped 3 (invalid 0, cookie 0, sessions 0, rate limit 0, cap 3)");
+              "media: opened 1, sessions 1, answered 10, dropped 52 (invalid 0, cookie 0, sessions 0, rate limit 0, cap 52)");
+    // Media without a valid cookie spends nothing of the cap either.
+    const platform::SocketAddress forged{platform::IpAddress::v4_of(192, 0, 2, 77), 40000};
+    EXPECT_FALSE(capped.on_datagram(request(rtp::Kind::media, 0, held), forged, t + 1s));
+    EXPECT_EQ(capped.counts().cookie, 1u);
+    EXPECT_TRUE(capped.on_datagram(request(rtp::Kind::media, 20, held), agent, t + 100ms));
 }
 
 TEST(PeerMedia, TheResponderHandsTheMediaPortToTheServiceAndCountsIt) {
@@ -207,7 +266,7 @@ TEST(PeerMedia, TheResponderHandsTheMediaPortToTheServiceAndCountsIt) {
     EXPECT_EQ(responder.on_datagram(5004, "x", agent, t), std::nullopt);
     EXPECT_EQ(responder.on_datagram(15000, "echo", agent, t), "echo");
     EXPECT_EQ(testpeer::counts_text(responder.counts()),
-              "answered 1, refused 0 (rate limit 0, too large 0), silent 0; media: opened 1, sessions 0, "
+              "answered 1, refused 0 (rate limit 0, too large 0), silent 0, ignored 0; media: opened 1, sessions 0, "
               "answered 0, dropped 1 (invalid 1, cookie 0, sessions 0, rate limit 0, cap 0)");
 }
 

@@ -87,6 +87,8 @@ TEST_F(NatRegistry, RulesThatRefuseToSend) {
         {"a rung on a port below 1024", 1023, public_ip, ask_text(), true},
         {"an unknown token", 40001, public_ip, ask_text("zzzzzzzzzzzzzzzz"), true},
         {"an ask too short to carry the answer", 40001, public_ip, "NATLIFE ASK " + token, false},
+        // Each answer alone would fit; ALIVE and ASKED together would outgrow the request.
+        {"an ask too short to carry both answers", 40001, public_ip, ask_text().substr(0, 59), false},
         {"not the probe's message", 40001, public_ip, "hello " + ask_text(), false},
         {"a token too short", 40001, public_ip, ask_text("abc"), false},
     };
@@ -131,6 +133,37 @@ TEST_F(NatRegistry, EachSourceIsRateLimitedAndBoundedInRungs) {
     EXPECT_EQ(r.counts().refused, 2u);
     EXPECT_EQ(r.counts().rate_limited, 3u);
     EXPECT_EQ(r.rungs(), 3u);
+}
+
+TEST_F(NatRegistry, ACrowdFillingTheTableDoesNotLockANewcomerOut) {
+    // 157 sources with 64 rungs each would fill the 10,000 rungs at once; the shares shrink as
+    // the table fills, and once a larger crowd has filled it a newcomer's rungs take the
+    // places of the oldest rungs of the sources holding the most.
+    for (const int crowd : {157, 700}) {
+        SCOPED_TRACE(crowd);
+        NatLifetimeRegistry r{{.rate = {.per_second = 1, .burst = 1000}}};
+        for (int s = 0; s < crowd; ++s) {
+            const auto ip = platform::IpAddress::v4_of(10, 1, static_cast<std::uint8_t>(s >> 8),
+                                                       static_cast<std::uint8_t>(s));
+            for (int i = 0; i < 64; ++i) {
+                r.on_datagram(from(ip, 40001, bind_text("flood" + std::to_string(s * 100 + 100000 + i))), t0);
+            }
+        }
+        EXPECT_EQ(r.rungs() == 10000u, crowd == 700);
+        // The ladder's 13 rungs, each bound and asked for.
+        for (int i = 0; i < 13; ++i) {
+            const std::string t = "ladder00000000" + std::to_string(10 + i);
+            const auto bound = r.on_datagram(from(public_ip, 40001 + i, bind_text(t)), t0 + 1s);
+            ASSERT_EQ(bound.size(), 1u) << i;
+            const auto asked = r.on_datagram(from(public_ip, 41000, ask_text(t)), t0 + 2s);
+            ASSERT_EQ(asked.size(), 2u) << i;
+            EXPECT_EQ(asked[0].bytes, "NATLIFE ALIVE " + t);
+        }
+        EXPECT_LE(r.rungs(), 10000u);
+        // Expiry goes oldest first, the newcomer's rungs last.
+        r.prune(t0 + 180s + 500ms);
+        EXPECT_EQ(r.rungs(), 13u);
+    }
 }
 
 TEST_F(NatRegistry, RungsAreForgottenAfterTheirLifeAndASimulatedRouterForgetsIdleOnes) {

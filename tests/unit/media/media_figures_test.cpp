@@ -9,11 +9,13 @@
 
 #include "peer/media_reflector.hpp"
 #include "testtool/media/media_figures.hpp"
+#include "wire/rtcp_packet.hpp"
 #include "wire/rtp_packet.hpp"
 
 namespace {
 
 namespace rtp = testtool::rtp;
+namespace rtcp = testtool::rtcp;
 using namespace std::chrono_literals;
 using testtool::media::Fate;
 using testtool::media::Reply;
@@ -52,14 +54,12 @@ RunRecord simulate(std::uint32_t n, const Path& path) {
     const testpeer::Clock::time_point base = testpeer::Clock::now();
     const auto at = [&](std::int64_t ns) { return base + std::chrono::nanoseconds(ns); };
 
-    rtp::Probe probe;
-    probe.kind = rtp::Kind::open;
-    const auto opened = peer.on_datagram(rtp::encode(probe, size), agent, at(0));
+    const auto opened = peer.on_datagram(rtcp::encode(rtcp::Open{.ssrc = 1}, rtcp::agent_cname), agent, at(0));
     EXPECT_TRUE(opened);
-    probe.cookie = rtp::decode(*opened)->probe.cookie;
+    rtp::Probe probe;
+    probe.cookie = std::get<rtcp::Open>(*rtcp::decode(*opened)).cookie;
 
     std::vector<Event> up;
-    probe.kind = rtp::Kind::media;
     for (std::uint32_t i = 0; i < n; ++i) {
         probe.agent_seq = i;
         probe.agent_sent_ns = static_cast<std::uint64_t>((i + 1) * 20 * ms);
@@ -101,13 +101,12 @@ RunRecord simulate(std::uint32_t n, const Path& path) {
             .agent_received = e.at,
         });
     }
-    probe.kind = rtp::Kind::close;
-    probe.agent_seq = n;
-    const auto closed = peer.on_datagram(rtp::encode(probe, size), agent, at((n + 10) * 20 * ms));
+    const auto closed = peer.on_datagram(rtcp::encode(rtcp::Close{.ssrc = 1, .cookie = probe.cookie, .sent = n}, rtcp::agent_cname),
+                                         agent, at((n + 10) * 20 * ms));
     EXPECT_TRUE(closed);
     if (closed && !path.lose_close) {
-        const rtp::Reflection r = rtp::decode(*closed)->reflection;
-        run.totals = testtool::media::PeerTotals{.received = r.peer_count, .answered = r.peer_seq, .map = r.peer_map};
+        const auto r = std::get<rtcp::Close>(*rtcp::decode(*closed));
+        run.totals = testtool::media::PeerTotals{.received = r.peer_received, .answered = r.peer_answered, .map = r.peer_map};
     }
     return run;
 }

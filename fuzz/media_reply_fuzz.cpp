@@ -6,6 +6,8 @@
 #include <boost/json/src.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+
 #include "fuzz/fuzz_support.hpp"
 #include "testtool/media/call_quality.hpp"
 #include "testtool/media/media_figures.hpp"
@@ -42,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(rtcp::encode(*open, datagram.substr(18, rtcp::cname_size)) == datagram);
             } else {
                 const auto& close = std::get<rtcp::Close>(*c);
-                FUZZ_CHECK(rtcp::encode(close, datagram.substr(38, rtcp::cname_size)) == datagram);
+                std::string unread = datagram;
+                unread.replace(8, 8, 8, '\0');  // the sender report's NTP time is not read
+                FUZZ_CHECK(rtcp::encode(close, datagram.substr(38, rtcp::cname_size)) == unread);
                 run.totals = media::PeerTotals{close.peer_received, close.peer_answered, close.peer_map};
             }
             continue;
@@ -71,13 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::vector<media::Fate> fates = media::packet_fates(run, true);
     FUZZ_CHECK(fates.size() == run.sent);
-    for (media::Fate f : fates) FUZZ_CHECK(f != media::Fate::unknown);
+    // Only the close answer's totals settle every packet.
+    if (run.totals) {
+        for (media::Fate f : fates) FUZZ_CHECK(f != media::Fate::unknown);
+    }
 
     testtool::MediaTestResult result;
     result.figures = media::analyse(run);
     const media::Figures& f = result.figures;
-    FUZZ_CHECK(f.up.received + f.up.lost == run.sent);
-    FUZZ_CHECK(f.down.received + f.down.lost == f.up.received);
+    const auto unknown = static_cast<std::uint32_t>(std::count(fates.begin(), fates.end(), media::Fate::unknown));
+    FUZZ_CHECK(f.up.loss_known == (unknown == 0));
+    FUZZ_CHECK(f.up.received + f.up.lost + unknown == run.sent);
+    FUZZ_CHECK(f.down.received + f.down.lost == run.sent - f.up.lost);
     FUZZ_CHECK(f.per_second.size() == static_cast<std::size_t>(media::seconds_spanned(run.sent, run.ptime_ms)));
     if (f.any_reply) {
         result.quality = media::call_quality({.median_rtt_ms = f.rtt.median_ms.value_or(0),

@@ -185,7 +185,8 @@ inline std::string encode(const Close& c, std::string_view cname) {
 }
 
 // The open or close packet, or nullopt unless the datagram has exactly one of the two
-// layouts above, every part with the same SSRC (the CNAME's characters are not read).
+// layouts above, every part with the same SSRC (the CNAME's characters and the sender
+// report's NTP time are not read).
 inline std::optional<Control> decode(std::string_view d) {
     using namespace detail;
     if (d.size() != open_size && d.size() != close_size) return std::nullopt;

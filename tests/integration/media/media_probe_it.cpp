@@ -512,4 +512,68 @@ TEST_F(MediaProbe, APathThatCarriesMediaOnlyOneWayEndsEarlyAndSaysWhichWay) {
     }
 }
 
+TEST_F(MediaProbe, APathCutAtASecondIsToldByWhatCameBackAndTheCloseExchange) {
+    // From the packet due at 1 s on (the cut 10 ms before, against the first packet's arrival
+    // at the relay), one direction drops every datagram ("cut"), or every media packet while
+    // the close exchange passes ("mediacut").
+    struct Case {
+        const char* name;
+        const char* up;
+        const char* down;
+        bool up_known;     // the close exchange's totals came back
+        bool lost_up;      // where the packets after the cut were lost, as far as told
+    };
+    const Case cases[] = {
+        {"return path cut", "", "cut=0.99", false, false},
+        {"return path cut but for the close", "", "mediacut=0.99", true, false},
+        {"way out cut but for the close", "mediacut=0.99", "", true, true},
+        {"way out cut", "cut=0.99", "", false, false},  // nothing came back: as the return path cut
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_all(c.up, c.down);
+        const auto a = media("seconds=5&ptime=20");
+        ASSERT_TRUE(a && a->response.status == 200);
+        const auto [up, down] = relay_tallies();
+        const JsonValue& d = a->doc;
+        EXPECT_EQ(d["Error"].text, "");
+        EXPECT_EQ(d["Sent"].number, 250);
+        const long cut = (c.up[0] != '\0' ? up : down).dropped;  // media packets after the cut
+        EXPECT_GT(cut, 180);
+        EXPECT_LT(cut, 210);
+        if (c.up_known) {
+            EXPECT_EQ(d["Up"]["Lost"].number, c.lost_up ? cut : 0);
+            EXPECT_EQ(d["Up"]["Received"].number, 250 - (c.lost_up ? cut : 0));
+            EXPECT_EQ(d["Down"]["Lost"].number, c.lost_up ? 0 : cut);
+        } else {
+            for (const char* key : {"Received", "Lost", "LossPct", "MaxBurst", "BurstR"}) {
+                EXPECT_EQ(d["Up"][key].kind, JsonValue::Kind::null) << key;
+            }
+            EXPECT_EQ(d["Down"]["Lost"].number, cut);  // nothing came back
+        }
+        EXPECT_EQ(d["Down"]["Received"].number, 250 - cut);
+        // Seconds 2 to 5 lie wholly after the cut: nothing came back for them.
+        const JsonValue& rows = d["PerSecond"];
+        ASSERT_EQ(rows.items.size(), 5u);
+        for (std::size_t t = 1; t < 5; ++t) {
+            SCOPED_TRACE(t + 1);
+            const JsonValue& row = rows.items[t];
+            EXPECT_EQ(row["RttMs"].kind, JsonValue::Kind::null);
+            if (c.up_known) {
+                EXPECT_EQ(row["UpLost"].number, c.lost_up ? 50 : 0);
+            } else {
+                EXPECT_EQ(row["UpLost"].kind, JsonValue::Kind::null);
+            }
+            EXPECT_EQ(row["DownLost"].number, c.lost_up ? 0 : 50);
+        }
+        EXPECT_EQ(rows.items[0]["RttMs"].kind, JsonValue::Kind::number);
+        const std::vector<std::string> log = probe_log(2);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1].find(", loss up unknown down ") != std::string::npos, !c.up_known) << log[1];
+        relay_.reset();
+        peer_.reset();
+        agent_.reset();
+    }
+}
+
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "platform/deadline_sleep.hpp"
 #include "platform/thread_priority.hpp"
+#include "wire/rtcp_packet.hpp"
 #include "wire/rtp_packet.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/http_client.hpp"
@@ -41,6 +42,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace rtp = testtool::rtp;
+namespace rtcp = testtool::rtcp;
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -201,17 +203,16 @@ std::vector<Session> open_sessions(int count) {
         local.sin_addr.s_addr = htonl(0x7F010000u + static_cast<std::uint32_t>(i + 1));
         ::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
         ::connect(s.fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-        rtp::Probe p;
-        p.kind = rtp::Kind::open;
-        const std::string open = rtp::encode(p, 172);
+        const std::string open = rtcp::encode(rtcp::Open{.ssrc = static_cast<std::uint32_t>(i + 1)}, rtcp::agent_cname);
         char buffer[2048];
         for (int attempt = 0; attempt < 50; ++attempt) {
             ::send(s.fd, open.data(), open.size(), 0);
             pollfd pfd{s.fd, POLLIN, 0};
             if (::poll(&pfd, 1, 20) > 0) {
                 const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
-                if (n > 0) {
-                    s.cookie = rtp::decode(std::string_view(buffer, static_cast<std::size_t>(n)))->probe.cookie;
+                const auto answer = n > 0 ? rtcp::decode(std::string_view(buffer, static_cast<std::size_t>(n))) : std::nullopt;
+                if (answer && std::holds_alternative<rtcp::Open>(*answer)) {
+                    s.cookie = std::get<rtcp::Open>(*answer).cookie;
                     break;
                 }
             }
@@ -237,7 +238,6 @@ Round offer(std::vector<Session>& sessions, int rate, int seconds, pid_t peer) {
     Clock::time_point next = t0;
     std::size_t turn = 0;
     rtp::Probe p;
-    p.kind = rtp::Kind::media;
     char buffer[2048];
     std::vector<pollfd> fds;
     for (const Session& s : sessions) fds.push_back({s.fd, POLLIN, 0});

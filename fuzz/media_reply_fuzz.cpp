@@ -1,19 +1,24 @@
-// What the agent reads of the test peer's answers: any datagram either decodes to a packet
-// that encodes back to its own test fields or is refused; and any set of answers, with
+// What the agent reads of the test peer's answers: any datagram either decodes (as RTCP open
+// or close, or as RTP media, as RFC 5761 tells them apart) to a packet that encodes back to
+// the same bytes or its own test fields, or is refused; and any set of answers, with
 // whatever sequence numbers, maps and times a peer writes, gives figures and a document that
 // is valid JSON with its keys in order.
 #include <boost/json/src.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+
 #include "fuzz/fuzz_support.hpp"
 #include "testtool/media/call_quality.hpp"
 #include "testtool/media/media_figures.hpp"
 #include "testtool/media/media_result.hpp"
+#include "wire/rtcp_packet.hpp"
 #include "wire/rtp_packet.hpp"
 
 namespace {
 
 namespace rtp = testtool::rtp;
+namespace rtcp = testtool::rtcp;
 namespace media = testtool::media;
 
 std::vector<std::string> keys_of(const boost::json::object& o) {
@@ -32,12 +37,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int answers = in.ConsumeIntegralInRange(0, 64);
     for (int i = 0; i < answers && in.remaining_bytes() > 0; ++i) {
         const std::string datagram = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<std::size_t>(0, 200));
+        if (rtcp::is_control(datagram)) {
+            const std::optional<rtcp::Control> c = rtcp::decode(datagram);
+            if (!c) continue;
+            if (const auto* open = std::get_if<rtcp::Open>(&*c)) {
+                FUZZ_CHECK(rtcp::encode(*open, datagram.substr(18, rtcp::cname_size)) == datagram);
+            } else {
+                const auto& close = std::get<rtcp::Close>(*c);
+                std::string unread = datagram;
+                unread.replace(8, 8, 8, '\0');  // the sender report's NTP time is not read
+                FUZZ_CHECK(rtcp::encode(close, datagram.substr(38, rtcp::cname_size)) == unread);
+                run.totals = media::PeerTotals{close.peer_received, close.peer_answered, close.peer_map};
+            }
+            continue;
+        }
         const std::optional<rtp::Packet> p = rtp::decode(datagram);
         if (!p) continue;
         FUZZ_CHECK(datagram.size() >= rtp::min_packet && datagram.size() <= rtp::max_packet);
-        // The agent's own fields survive a round trip.
+        // The header and the agent's own fields survive a round trip.
         const std::string again = rtp::encode(p->probe, datagram.size());
-        FUZZ_CHECK(again.substr(2, 38) == datagram.substr(2, 38));
+        FUZZ_CHECK(again.substr(0, 40) == datagram.substr(0, 40));
         run.replies.push_back(media::Reply{
             .agent_seq = p->probe.agent_seq % (run.sent + 1),
             .agent_sent = static_cast<std::int64_t>(p->probe.agent_sent_ns),
@@ -56,13 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::vector<media::Fate> fates = media::packet_fates(run, true);
     FUZZ_CHECK(fates.size() == run.sent);
-    for (media::Fate f : fates) FUZZ_CHECK(f != media::Fate::unknown);
+    // Only the close answer's totals settle every packet.
+    if (run.totals) {
+        for (media::Fate f : fates) FUZZ_CHECK(f != media::Fate::unknown);
+    }
 
     testtool::MediaTestResult result;
     result.figures = media::analyse(run);
     const media::Figures& f = result.figures;
-    FUZZ_CHECK(f.up.received + f.up.lost == run.sent);
-    FUZZ_CHECK(f.down.received + f.down.lost == f.up.received);
+    const auto unknown = static_cast<std::uint32_t>(std::count(fates.begin(), fates.end(), media::Fate::unknown));
+    FUZZ_CHECK(f.up.loss_known == (unknown == 0));
+    FUZZ_CHECK(f.up.received + f.up.lost + unknown == run.sent);
+    FUZZ_CHECK(f.down.received + f.down.lost == run.sent - f.up.lost);
     FUZZ_CHECK(f.per_second.size() == static_cast<std::size_t>(media::seconds_spanned(run.sent, run.ptime_ms)));
     if (f.any_reply) {
         result.quality = media::call_quality({.median_rtt_ms = f.rtt.median_ms.value_or(0),

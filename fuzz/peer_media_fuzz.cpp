@@ -1,18 +1,23 @@
-// The test peer's media service against any datagrams from a few sources: it never answers
-// with more bytes than it was sent, and it answers a media or close request only when its
-// cookie was issued to that same source address and port.
+// The test peer's media service against any datagrams from a few sources (RTCP open and
+// close, RTP media, anything else): it never answers with more bytes than it was sent, it
+// answers a media or close request only when its cookie was issued to that same source
+// address and port, and every answer is of its request's kind, media from the session's own
+// stream.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <map>
 #include <set>
 
 #include "fuzz/fuzz_support.hpp"
+#include "peer/media_answer.hpp"
 #include "peer/media_reflector.hpp"
+#include "wire/rtcp_packet.hpp"
 #include "wire/rtp_packet.hpp"
 
 namespace {
 
 namespace rtp = testtool::rtp;
+namespace rtcp = testtool::rtcp;
 
 }  // namespace
 
@@ -33,23 +38,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         now += std::chrono::milliseconds(in.ConsumeIntegralInRange(0, 20000));
         std::string datagram = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<std::size_t>(0, 1300));
         // Often a well-formed request, carrying a cookie this source or another got before.
-        if (in.ConsumeBool() && datagram.size() >= rtp::min_packet) {
-            rtp::Probe p;
-            p.kind = in.PickValueInArray({rtp::Kind::open, rtp::Kind::media, rtp::Kind::close});
-            p.agent_seq = in.ConsumeIntegral<std::uint32_t>();
+        if (in.ConsumeBool()) {
+            rtp::Cookie cookie{};
+            const std::uint32_t seq = in.ConsumeIntegral<std::uint32_t>();
             const std::uint16_t from = in.ConsumeIntegralInRange<std::uint16_t>(40000, 40003);
-            if (!issued[from].empty()) p.cookie = *issued[from].begin();
-            datagram = rtp::encode(p, datagram.size());
+            if (!issued[from].empty()) cookie = *issued[from].begin();
+            switch (in.ConsumeIntegralInRange(0, 2)) {
+            case 0: datagram = rtcp::encode(rtcp::Open{.ssrc = 1, .nonce = seq}, rtcp::agent_cname); break;
+            case 1:
+                datagram = rtcp::encode(rtcp::Close{.ssrc = 1, .packets = seq, .octets = seq * 3, .cookie = cookie, .sent = seq},
+                                        rtcp::agent_cname);
+                break;
+            default:
+                if (datagram.size() >= rtp::min_packet) {
+                    rtp::Probe p;
+                    p.cookie = cookie;
+                    p.agent_seq = seq;
+                    datagram = rtp::encode(p, datagram.size());
+                }
+            }
         }
         const std::optional<std::string> answer = peer.on_datagram(datagram, source, now);
         if (!answer) continue;
         FUZZ_CHECK(answer->size() == datagram.size());
-        const std::optional<rtp::Packet> sent = rtp::decode(datagram);
-        FUZZ_CHECK(sent.has_value());
-        if (sent->probe.kind == rtp::Kind::open) {
-            issued[source.port].insert(rtp::decode(*answer)->probe.cookie);
+        if (rtcp::is_control(datagram)) {
+            const std::optional<rtcp::Control> asked = rtcp::decode(datagram);
+            const std::optional<rtcp::Control> told = rtcp::decode(*answer);
+            FUZZ_CHECK(asked && told && asked->index() == told->index());
+            if (const auto* open = std::get_if<rtcp::Open>(&*told)) {
+                FUZZ_CHECK(open->ssrc == testpeer::peer_stream(open->cookie).ssrc);
+                issued[source.port].insert(open->cookie);
+            } else {
+                FUZZ_CHECK(issued[source.port].contains(std::get<rtcp::Close>(*asked).cookie));
+            }
         } else {
+            const std::optional<rtp::Packet> sent = rtp::decode(datagram);
+            const std::optional<rtp::Packet> told = rtp::decode(*answer);
+            FUZZ_CHECK(sent && told);
             FUZZ_CHECK(issued[source.port].contains(sent->probe.cookie));
+            FUZZ_CHECK(told->probe.rtp.ssrc == testpeer::peer_stream(sent->probe.cookie).ssrc);
         }
     }
     return 0;

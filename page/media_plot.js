@@ -1,6 +1,6 @@
 // The live plot of the call quality test: round-trip time and jitter per second as lines, and
 // a mark for each second that lost packets, upload marks along the top, download marks along
-// the bottom. Plain SVG.
+// the bottom; none for a second whose upload losses are unknown (null). Plain SVG.
 const SVG = 'http://www.w3.org/2000/svg';
 export const PLOT = { width: 600, height: 220, left: 46, right: 12, top: 20, bottom: 30 };
 const SCALE_STEPS = [10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000];

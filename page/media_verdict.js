@@ -29,6 +29,27 @@ function pct(value) {
   return value === null || value === undefined ? '–' : `${value.toFixed(value >= 10 ? 0 : 1)} %`;
 }
 
+function count(value) {
+  return value === null || value === undefined ? '–' : String(value);
+}
+
+// When nothing came back for the last seconds of the test (no round trip in them, at least
+// a second's worth of packets): { after: the last second with a round trip, way: 'up' when
+// the test peer's totals tell that it stopped receiving, else 'down', upKnown }. Null when
+// the stream went on to the end.
+export function cutOff(doc) {
+  const rows = doc.PerSecond || [];
+  let last = rows.length - 1;
+  while (last >= 0 && (rows[last].RttMs === null || rows[last].RttMs === undefined)) last--;
+  if (last < 0 || last === rows.length - 1) return null;
+  const after = rows.slice(last + 1);
+  const lostUp = after.reduce((n, r) => n + (r.UpLost || 0), 0);
+  const lost = after.reduce((n, r) => n + (r.UpLost || 0) + (r.DownLost || 0), 0);
+  const perSecond = doc.Sent / Math.max(rows.length, 1);
+  if (lost < perSecond / 2) return null;
+  return { after: rows[last].T, way: lostUp > 0 ? 'up' : 'down', upKnown: doc.Up.Lost !== null };
+}
+
 // { tone: 'good'|'warn'|'bad', sentence } for a MediaTest document.
 export function mediaAdvice(doc) {
   if (doc.Quality.Rating === 'no media path') {
@@ -42,6 +63,16 @@ export function mediaAdvice(doc) {
     return { tone: 'bad', sentence: 'No voice traffic got through to the test peer and back: calls would connect without sound. A firewall or router may block UDP, or the test peer is down.' };
   }
   const tone = { good: 'good', acceptable: 'warn' }[doc.Quality.Rating] || 'bad';
+  const cut = cutOff(doc);
+  if (cut && cut.way === 'up') {
+    return { tone: 'bad', sentence: `Voice from this computer stopped reaching the test peer after second ${cut.after}: calls would have one-way audio from then on (you hear, but are not heard). UDP from this computer to the test peer stopped getting through on the way.` };
+  }
+  if (cut) {
+    const heard = cut.upKnown
+      ? 'The test peer kept receiving your voice: you are heard, but hear nothing.'
+      : 'The test peer\'s count never came back either, so whether your voice still reached it is unknown.';
+    return { tone: 'bad', sentence: `Nothing came back from the test peer after second ${cut.after}: calls would have one-way audio from then on. UDP from the test peer to this computer stopped getting through (the return path). ${heard}` };
+  }
   const lossy = ['Up', 'Down']
     .map((dir) => ({ dir, d: doc[dir] }))
     .filter(({ d }) => d.LossPct >= LOSS_NOTABLE_PCT)
@@ -76,13 +107,13 @@ export function directionRows(doc) {
   const both = (f) => [f(doc.Up), f(doc.Down)];
   const burst = (d) => (d.MaxBurst ? `${d.MaxBurst} (burst ratio ${d.BurstR === null ? '–' : d.BurstR.toFixed(2)})` : '–');
   return [
-    ['Packets received', ...both((d) => String(d.Received))],
+    ['Packets received', ...both((d) => count(d.Received))],
     ['Lost', ...both((d) => (d.Lost === null ? '–' : `${d.Lost} (${pct(d.LossPct)})`))],
     ['Longest loss burst', ...both(burst)],
     ['Jitter (RFC 3550)', ...both((d) => ms(d.JitterMs))],
     ['Delay variation, 99 %', ...both((d) => ms(d.PdvP99Ms))],
-    ['Out of order', ...both((d) => (d.Reordered === null ? '–' : String(d.Reordered)))],
-    ['Duplicated', ...both((d) => (d.Duplicates === null ? '–' : String(d.Duplicates)))],
+    ['Out of order', ...both((d) => count(d.Reordered))],
+    ['Duplicated', ...both((d) => count(d.Duplicates))],
   ];
 }
 
@@ -100,8 +131,8 @@ export function mediaRun(doc) {
     figures.push(
       ['MOS (E-model, G.711)', `${q.Mos.toFixed(2)} (without loss concealment ${q.MosNoPlc.toFixed(2)}), R ${q.R.toFixed(1)}`],
       ['Round trip', `median ${ms(doc.RttMs.Median)}, p95 ${ms(doc.RttMs.P95)}`],
-      ['Upload', `lost ${pct(doc.Up.LossPct)}, jitter ${ms(doc.Up.JitterMs)}, longest burst ${doc.Up.MaxBurst}`],
-      ['Download', `lost ${pct(doc.Down.LossPct)}, jitter ${ms(doc.Down.JitterMs)}, longest burst ${doc.Down.MaxBurst}`],
+      ['Upload', `lost ${pct(doc.Up.LossPct)}, jitter ${ms(doc.Up.JitterMs)}, longest burst ${count(doc.Up.MaxBurst)}`],
+      ['Download', `lost ${pct(doc.Down.LossPct)}, jitter ${ms(doc.Down.JitterMs)}, longest burst ${count(doc.Down.MaxBurst)}`],
     );
   }
   figures.push(['Packets sent', String(doc.Sent)], ['Sender lateness p99', ms(doc.SenderJitterMs)]);

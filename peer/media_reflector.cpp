@@ -4,13 +4,17 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <variant>
 
+#include "peer/media_answer.hpp"
+#include "wire/rtcp_packet.hpp"
 #include "wire/rtp_packet.hpp"
 
 namespace testpeer {
 namespace {
 
 namespace rtp = testtool::rtp;
+namespace rtcp = testtool::rtcp;
 using namespace std::chrono_literals;
 
 std::uint64_t ns_of(Clock::time_point t) {
@@ -108,8 +112,15 @@ void MediaReflector::prune(Clock::time_point now) {
 std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram,
                                                        const platform::SocketAddress& source,
                                                        Clock::time_point received) {
-    const std::optional<rtp::Packet> packet = rtp::decode(datagram);
-    if (!packet) {
+    // Open and close are RTCP, media RTP, on the one port as RFC 5761 tells them apart.
+    std::optional<rtcp::Control> control;
+    std::optional<rtp::Packet> packet;
+    if (rtcp::is_control(datagram)) {
+        control = rtcp::decode(datagram);
+    } else {
+        packet = rtp::decode(datagram);
+    }
+    if (!control && !packet) {
         ++counts_.invalid;
         return std::nullopt;
     }
@@ -122,24 +133,23 @@ std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram
         next_prune_ = received + 1s;
     }
 
-    std::string answer(datagram);
-    const rtp::Probe& probe = packet->probe;
-    if (probe.kind == rtp::Kind::open) {
+    const rtcp::Close* close = control ? std::get_if<rtcp::Close>(&*control) : nullptr;
+    if (control && close == nullptr) {
         if (!budget_.allow_open(received)) {
             ++counts_.cap;
             return std::nullopt;
         }
-        rtp::put_cookie(answer, make_cookie(settings_.secret, source, seconds(received)));
         ++counts_.opened;
-        return answer;
+        return open_answer(std::get<rtcp::Open>(*control), make_cookie(settings_.secret, source, seconds(received)));
     }
+    const rtp::Cookie& cookie = packet ? packet->probe.cookie : close->cookie;
 
     SessionKey key{};
     const platform::IpKey from = platform::ip_key(source.ip);
     std::copy(from.begin(), from.end(), key.begin());
     key[from.size()] = static_cast<std::uint8_t>(source.port >> 8);
     key[from.size() + 1] = static_cast<std::uint8_t>(source.port & 0xFF);
-    std::copy(probe.cookie.begin(), probe.cookie.end(), key.begin() + from.size() + 2);
+    std::copy(cookie.begin(), cookie.end(), key.begin() + from.size() + 2);
 
     auto it = sessions_.find(key);
     if (it != sessions_.end() && expired(it->second.issued_s, received)) {
@@ -148,8 +158,8 @@ std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram
         return std::nullopt;
     }
     if (it == sessions_.end()) {
-        if (!cookie_valid(settings_.secret, probe.cookie, source) ||
-            expired(cookie_issued(probe.cookie), received)) {
+        if (!cookie_valid(settings_.secret, cookie, source) ||
+            expired(cookie_issued(cookie), received)) {
             ++counts_.cookie;
             return std::nullopt;
         }
@@ -157,12 +167,10 @@ std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram
             ++counts_.cap;
             return std::nullopt;
         }
-        if (probe.kind == rtp::Kind::close) {
+        if (close != nullptr) {
             // Nothing of this session is known (any more): its totals are nought.
-            rtp::reflect(answer, {.peer_received_ns = ns_of(received),
-                                  .peer_hold_ns = hold_ns(received, Clock::now())});
             ++counts_.answered;
-            return answer;
+            return close_answer(*close, cookie_issued(cookie), {}, received, Clock::now());
         }
         const std::optional<FairTable::Admission> admitted = table_.admit(source_key(source.ip));
         if (!admitted) {
@@ -178,7 +186,7 @@ std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram
         }
         ++counts_.sessions;
         Session fresh;
-        fresh.issued_s = cookie_issued(probe.cookie);
+        fresh.issued_s = cookie_issued(cookie);
         fresh.id = admitted->id;
         keys_.emplace(admitted->id, key);
         it = sessions_.emplace(key, fresh).first;
@@ -189,20 +197,24 @@ std::optional<std::string> MediaReflector::on_datagram(std::string_view datagram
 
     Session& s = it->second;
     s.last = received;
-    rtp::Reflection r{.peer_received_ns = ns_of(received)};
-    if (probe.kind == rtp::Kind::media) {
-        ++s.received;
-        s.note(probe.agent_seq);
-        r.peer_seq = s.answered++;
-    } else {
-        s.closed = received;
-        r.peer_seq = s.answered;
-    }
-    r.peer_count = s.received;
-    r.peer_map = s.map_before(probe.agent_seq);
-    r.peer_hold_ns = hold_ns(received, Clock::now());
-    rtp::reflect(answer, r);
     ++counts_.answered;
+    if (close != nullptr) {
+        s.closed = received;
+        return close_answer(*close, s.issued_s, {.answered = s.answered, .received = s.received, .map = s.map_before(close->sent)},
+                            received, Clock::now());
+    }
+    const std::uint32_t agent_seq = packet->probe.agent_seq;
+    ++s.received;
+    s.note(agent_seq);
+    const std::uint32_t before = s.answered++;
+    const Clock::time_point now = Clock::now();
+    std::string answer(datagram);
+    rtp::reflect(answer, media_answer_header(cookie, s.issued_s, before, now),
+                 {.peer_received_ns = ns_of(received),
+                  .peer_hold_ns = hold_ns(received, now),
+                  .peer_seq = before,
+                  .peer_count = s.received,
+                  .peer_map = s.map_before(agent_seq)});
     return answer;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
-// The peer's media service: answers the call quality test's datagrams (wire/rtp_packet.hpp)
-// on its media port. An open request gets a cookie bound to its source address and port; media
-// and close requests count only with a valid cookie from that same source, so a spoofed source
-// cannot make the peer send a stream to someone else. Every answer is exactly as long as its
-// request. Limits per source address: sessions at once, packets a second, and a session's
-// life; a global packet cap above them for the sessions' answers, and a smaller one of its own
-// for opens (MediaBudget). The session table is shared fairly between sources (FairTable),
-// an IPv6 /64 counting as one source for every limit.
+// The peer's media service: answers the call quality test's datagrams on its media port (the
+// RTCP open and close of wire/rtcp_packet.hpp, the RTP media of wire/rtp_packet.hpp, answers
+// written by peer/media_answer.hpp). An open request gets a cookie bound to its source address
+// and port; media and close requests count only with a valid cookie from that same source, so
+// a spoofed source cannot make the peer send a stream to someone else. Every answer is exactly
+// as long as its request. Limits per source address: sessions at once, packets a second, and a
+// session's life; a global packet cap above them for the sessions' answers, and a smaller one of
+// its own for opens (MediaBudget). The session table is shared fairly between sources
+// (FairTable), an IPv6 /64 counting as one source for every limit.
 #include <array>
 #include <chrono>
 #include <cstdint>

@@ -1,14 +1,15 @@
 #pragma once
-// The datagrams of the call quality test, shared by the agent and its test peer. Each one is
-// an RTP packet (version 2, payload type 0, G.711 mu-law) whose payload begins with the
-// test's own fields; the rest of the payload is mu-law silence (0xFF). The peer replies a
-// datagram with the same bytes, of the same length, after writing its own fields into the
-// space the agent left zero:
+// The media packets of the call quality test, shared by the agent and its test peer (the open
+// and close exchanges are RTCP on the same port: wire/rtcp_packet.hpp). Each one is an RTP
+// packet (version 2, payload type 0, G.711 mu-law) whose payload begins with the test's own
+// fields; the rest of the payload is mu-law silence (0xFF). The peer answers each with a
+// datagram of the same length and payload, after writing its own fields into the space the
+// agent left zero, under an RTP header of its own stream (its SSRC, sequence and timestamps):
 //
 //   0  RTP header: 0x80, marker and payload type 0, sequence, timestamp, SSRC   12 bytes
-//  12  magic: "TTop" open, "TTmd" media, "TTcl" close                            4
+//  12  magic "TTmd"                                                              4
 //  16  session cookie (from the peer's reply to the open request)             12
-//  28  agent sequence (media: 0, 1, ...; open: a nonce; close: packets sent)   4
+//  28  agent sequence: 0, 1, ...                                                4
 //  32  agent send time, ns on the agent's clock                                 8
 //  40  peer receive time, ns on the peer's clock                                8
 //  48  peer hold time (send less receive), ns                                   4
@@ -36,8 +37,6 @@ inline constexpr std::size_t map_bits = 32;
 
 using Cookie = std::array<std::uint8_t, cookie_size>;
 
-enum class Kind { open, media, close };
-
 namespace offset {
 inline constexpr std::size_t sequence = 2;
 inline constexpr std::size_t timestamp = 4;
@@ -62,7 +61,6 @@ struct Header {
 
 // What the agent writes.
 struct Probe {
-    Kind kind = Kind::media;
     Header rtp;
     Cookie cookie{};
     std::uint32_t agent_seq = 0;
@@ -83,13 +81,11 @@ struct Packet {
     Reflection reflection;
 };
 
-inline std::string_view magic_of(Kind kind) {
-    switch (kind) {
-    case Kind::open: return "TTop";
-    case Kind::close: return "TTcl";
-    case Kind::media: break;
-    }
-    return "TTmd";
+inline constexpr std::string_view magic = "TTmd";
+
+// The RTP timestamp units of one packet of ptime ms.
+inline constexpr std::uint32_t samples_per_packet(int ptime_ms) {
+    return static_cast<std::uint32_t>(ptime_ms) * (clock_rate / 1000);
 }
 
 template <typename T>
@@ -119,7 +115,7 @@ inline std::string encode(const Probe& p, std::size_t size) {
     put_be<std::uint16_t>(&out[offset::sequence], p.rtp.sequence);
     put_be<std::uint32_t>(&out[offset::timestamp], p.rtp.timestamp);
     put_be<std::uint32_t>(&out[offset::ssrc], p.rtp.ssrc);
-    out.replace(offset::magic, 4, magic_of(p.kind));
+    out.replace(offset::magic, 4, magic);
     for (std::size_t i = 0; i < cookie_size; ++i) out[offset::cookie + i] = static_cast<char>(p.cookie[i]);
     put_be<std::uint32_t>(&out[offset::agent_seq], p.agent_seq);
     put_be<std::uint64_t>(&out[offset::agent_sent], p.agent_sent_ns);
@@ -128,23 +124,14 @@ inline std::string encode(const Probe& p, std::size_t size) {
 }
 
 // The packet, or nullopt unless the datagram is an RTP version 2 packet of payload type 0
-// without padding, extension or CSRCs, between min_packet and max_packet bytes, with one of
-// the three magics.
+// without padding, extension or CSRCs, between min_packet and max_packet bytes, with the
+// magic.
 inline std::optional<Packet> decode(std::string_view d) {
     if (d.size() < min_packet || d.size() > max_packet) return std::nullopt;
     if (static_cast<std::uint8_t>(d[0]) != 0x80) return std::nullopt;
     if ((static_cast<std::uint8_t>(d[1]) & 0x7F) != payload_type) return std::nullopt;
+    if (d.substr(offset::magic, 4) != magic) return std::nullopt;
     Packet p;
-    const std::string_view magic = d.substr(offset::magic, 4);
-    if (magic == magic_of(Kind::media)) {
-        p.probe.kind = Kind::media;
-    } else if (magic == magic_of(Kind::open)) {
-        p.probe.kind = Kind::open;
-    } else if (magic == magic_of(Kind::close)) {
-        p.probe.kind = Kind::close;
-    } else {
-        return std::nullopt;
-    }
     const char* b = d.data();
     p.probe.rtp.marker = (static_cast<std::uint8_t>(d[1]) & 0x80) != 0;
     p.probe.rtp.sequence = get_be<std::uint16_t>(b + offset::sequence);
@@ -163,23 +150,19 @@ inline std::optional<Packet> decode(std::string_view d) {
     return p;
 }
 
-// Writes the peer's fields into a datagram that decode() accepted; the RTP sequence becomes
-// the low 16 bits of the peer's own sequence, as the reply stream's sequence.
-inline void reflect(std::string& datagram, const Reflection& r) {
+// Writes the peer's fields and the RTP header of its own stream into a datagram that
+// decode() accepted.
+inline void reflect(std::string& datagram, const Header& peer_stream, const Reflection& r) {
     char* b = datagram.data();
-    put_be<std::uint16_t>(b + offset::sequence, static_cast<std::uint16_t>(r.peer_seq & 0xFFFF));
+    b[1] = static_cast<char>((peer_stream.marker ? 0x80 : 0x00) | payload_type);
+    put_be<std::uint16_t>(b + offset::sequence, peer_stream.sequence);
+    put_be<std::uint32_t>(b + offset::timestamp, peer_stream.timestamp);
+    put_be<std::uint32_t>(b + offset::ssrc, peer_stream.ssrc);
     put_be<std::uint64_t>(b + offset::peer_received, r.peer_received_ns);
     put_be<std::uint32_t>(b + offset::peer_hold, r.peer_hold_ns);
     put_be<std::uint32_t>(b + offset::peer_seq, r.peer_seq);
     put_be<std::uint32_t>(b + offset::peer_count, r.peer_count);
     put_be<std::uint32_t>(b + offset::peer_map, r.peer_map);
-}
-
-// Writes a cookie into a datagram (the peer's reply to an open request).
-inline void put_cookie(std::string& datagram, const Cookie& cookie) {
-    for (std::size_t i = 0; i < cookie_size; ++i) {
-        datagram[offset::cookie + i] = static_cast<char>(cookie[i]);
-    }
 }
 
 }  // namespace testtool::rtp

@@ -1,7 +1,9 @@
 // The call quality section in Chromium against the real agent and test peer: the live plot
 // while it runs, the gauge, the figures and the sentence after it; a peer without a media
-// service; and the report of every run, copied and downloaded.
+// service; a return path cut by nftables after the first second; and the report of every
+// run, copied and downloaded.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 
@@ -18,6 +20,17 @@ async function openPage(t) {
   assert.equal((await page.goto(PAGE_URL)).status(), 200);
   await page.locator('#agent-status', { hasText: 'The agent is running' }).waitFor();
   return page;
+}
+
+// From now on, in this test's network namespace, every datagram from the media port is
+// dropped once `bytes` of them (IP packets) have passed: the return path is cut.
+function cutReturnPath(t, bytes) {
+  const nft = (script) => execFileSync('nft', ['-f', '-'], { input: script });
+  nft(`add table inet testtool_media_cut
+add chain inet testtool_media_cut out { type filter hook output priority 0; }
+add rule inet testtool_media_cut out udp sport 5004 quota over ${bytes} bytes drop
+`);
+  t.after(() => nft('delete table inet testtool_media_cut\n'));
 }
 
 async function runMedia(page, seconds) {
@@ -94,4 +107,24 @@ test('a peer without the media service: no voice path, said plainly, after about
   assert.equal(await page.locator('#media-plot').isVisible(), false);
   assert.equal(await page.locator('#media-figures').isVisible(), false);
   await screenshot(page, 'call-quality-no-path');
+});
+
+test('call quality: answers that stop coming back after second 1 are one-way audio, not upload loss', async (t) => {
+  const start = track(t);
+  await start(startPeer());
+  await start(startAgent());
+  // The open answer (100 bytes with its IP and UDP headers) and the answers to the first
+  // second's 50 packets (200 bytes each) pass; nothing after them, the close answer neither.
+  cutReturnPath(t, 100 + 50 * 200 + 100);
+  const page = await openPage(t);
+  const verdict = await runMedia(page, 10);
+  assert.match(verdict, /^Nothing came back from the test peer after second 1: calls would have one-way audio from then on\. UDP from the test peer to this computer stopped getting through \(the return path\)\./);
+  assert.doesNotMatch(verdict, /Upload loses/);
+  // No upload marks for the seconds nothing told of; a download mark for each of them.
+  assert.equal(await page.locator('#media-plot .loss.up').count(), 0);
+  assert.equal(await page.locator('#media-plot .loss.down').count(), 9);
+  assert.match(await page.locator('#media-plot .loss.down').first().locator('title').textContent(), /^second 2: 50 packets lost on the download$/);
+  assert.match(await page.locator('#media-rows tr').nth(0).innerText(), /Packets received\s+–\s+50/);
+  assert.match(await page.locator('#media-rows tr').nth(1).innerText(), /Lost\s+–\s+450 \(90 %\)/);
+  await screenshot(page, 'call-quality-return-path-cut');
 });

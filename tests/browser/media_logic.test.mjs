@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import { takeLines } from '../../page/media_client.js';
 import { gaugeAngle } from '../../page/media_gauge.js';
 import { position, yMax } from '../../page/media_plot.js';
-import { directionRows, mediaAdvice, mediaRun, rttText } from '../../page/media_verdict.js';
+import { cutOff, directionRows, mediaAdvice, mediaRun, rttText } from '../../page/media_verdict.js';
 import { clearRuns, recordRun, reportJson, reportText } from '../../page/test_report.js';
 
 function direction(over = {}) {
@@ -60,6 +60,63 @@ test('one plain sentence for each kind of result', () => {
     assert.equal(advice.tone, tone, advice.sentence);
     assert.match(advice.sentence, sentence);
   }
+});
+
+// A 10-second test at 20 ms whose answers stopped coming back during second `after + 1`:
+// the upload's losses unknown (upLost null), or told by the test peer's totals.
+function cut({ after = 1, upLost = null, way = 'down' } = {}) {
+  const lostAfter = 500 - 50 * after - 3;
+  const upload = upLost === null
+    ? { Received: null, Lost: null, LossPct: null, MaxBurst: null, BurstR: null }
+    : { Received: 500 - upLost, Lost: upLost, LossPct: upLost / 5, MaxBurst: upLost, BurstR: upLost ? 50 : 1 };
+  const d = doc({
+    Up: upload,
+    Down: way === 'up' ? { Received: 53 } : { Received: 53, Lost: lostAfter, LossPct: 89.4, MaxBurst: lostAfter, BurstR: 40 },
+    Quality: { Rating: 'bad', R: 20, Mos: 1.5, MosNoPlc: 1.2 },
+  });
+  d.Sent = 500;
+  d.PerSecond = Array.from({ length: 10 }, (_, i) => {
+    const t = i + 1;
+    const before = t <= after;
+    const lostHere = before ? 0 : t === after + 1 ? 47 : 50;
+    return {
+      T: t,
+      RttMs: t <= after + 1 ? 21 : null,
+      JitterMs: 0.8,
+      UpLost: upLost === null && !before ? null : way === 'up' ? lostHere : 0,
+      DownLost: way === 'up' ? 0 : lostHere,
+    };
+  });
+  return d;
+}
+
+test('a stream that nothing came back for from some second on: one-way audio, not upload loss', () => {
+  // Nothing came back after second 2 (second 2 had 3 answers), and no totals either.
+  const unknown = cut();
+  assert.deepEqual(cutOff(unknown), { after: 2, way: 'down', upKnown: false });
+  let advice = mediaAdvice(unknown);
+  assert.equal(advice.tone, 'bad');
+  assert.match(advice.sentence, /^Nothing came back from the test peer after second 2: calls would have one-way audio from then on\. UDP from the test peer to this computer stopped getting through \(the return path\)\. The test peer's count never came back either, so whether your voice still reached it is unknown\.$/);
+  assert.doesNotMatch(advice.sentence, /Upload loses/);
+  // The peer's totals came back: it kept receiving.
+  advice = mediaAdvice(cut({ upLost: 0 }));
+  assert.match(advice.sentence, /^Nothing came back from the test peer after second 2: .* The test peer kept receiving your voice: you are heard, but hear nothing\.$/);
+  // The peer's totals tell it stopped receiving: the way out was cut.
+  const out = cut({ upLost: 447, way: 'up' });
+  assert.deepEqual(cutOff(out), { after: 2, way: 'up', upKnown: true });
+  assert.match(mediaAdvice(out).sentence, /^Voice from this computer stopped reaching the test peer after second 2: calls would have one-way audio from then on \(you hear, but are not heard\)\./);
+  // A stream that came back to its end, and a last row of a packet or two without an answer,
+  // are no cut.
+  assert.equal(cutOff(doc()), null);
+  const tail = doc();
+  tail.PerSecond = [{ T: 1, RttMs: 21, JitterMs: 1, UpLost: 0, DownLost: 0 }, { T: 2, RttMs: null, JitterMs: 1, UpLost: 0, DownLost: 1 }];
+  assert.equal(cutOff(tail), null);
+  // The figures and the report: dashes for what is unknown, never "null".
+  const rows = directionRows(unknown);
+  assert.deepEqual(rows.slice(0, 3).map((r) => r[1]), ['–', '–', '–']);
+  const upload = mediaRun(unknown).figures.find(([label]) => label === 'Upload');
+  assert.deepEqual(upload, ['Upload', 'lost –, jitter 0.80 ms, longest burst –']);
+  assert.ok(!JSON.stringify(mediaRun(unknown).figures).includes('null'));
 });
 
 test('figures per direction, and dashes where nothing was measured', () => {

@@ -12,8 +12,12 @@
 //   reorder=PCT    chance to hold a datagram back by hold=MS more (default 45)
 //   dup=PCT        chance to send a second copy 0.5 ms after the first
 //   block          drop every media datagram
-// Only the test's media datagrams ("TTmd" at offset 12) are impaired beyond the fixed delay;
-// open and close requests pass, so the counts below are exactly the media packets. Each
+//   cut=S          from S seconds after the first media datagram from the client on, drop
+//                  every datagram (media, open and close alike): the path is cut
+//   mediacut=S     the same for media datagrams only: the open and close exchanges pass
+// Only the test's media datagrams (RTP with "TTmd" at offset 12) are impaired beyond the fixed
+// delay and the cut; the open and close exchanges (RTCP) pass, so the counts below are
+// exactly the media packets. Each
 // direction draws from a generator of its own, a fixed number of draws per packet, so the
 // same seed gives the same decisions for the same packet numbers.
 //
@@ -60,6 +64,8 @@ struct Spec {
     double delay_ms = 0, jitter_ms = 0, loss_pct = 0, reorder_pct = 0, hold_ms = 45, dup_pct = 0;
     double burst_enter_pct = 0, burst_leave_pct = 100;
     bool burst = false, block = false;
+    std::optional<double> cut_s;
+    bool cut_all = false;
 };
 
 struct Tally {
@@ -141,6 +147,9 @@ Spec parse_spec(const std::string& text) {
             s.burst = true;
             s.burst_enter_pct = std::stod(value.substr(0, colon));
             s.burst_leave_pct = std::stod(value.substr(colon + 1));
+        } else if (key == "cut" || key == "mediacut") {
+            s.cut_s = std::stod(value);
+            s.cut_all = key == "cut";
         } else {
             const double v = std::stod(value);
             if (key == "delay") s.delay_ms = v;
@@ -166,22 +175,34 @@ sockaddr_in parse_address(const std::string& text) {
     return a;
 }
 
-bool is_media(const std::string& d) { return d.size() >= 16 && d.compare(12, 4, "TTmd") == 0; }
+// RTP, not RTCP (RFC 5761: packet types 192 to 223 in the second byte), with the test's magic.
+bool is_media(const std::string& d) {
+    if (d.size() < 16) return false;
+    const auto type = static_cast<unsigned char>(d[1]);
+    return (type < 192 || type > 223) && d.compare(12, 4, "TTmd") == 0;
+}
 
 // One direction's decisions.
 class Impairment {
 public:
     Impairment(Spec spec, std::uint64_t seed) : spec_(spec), random_(seed) {}
 
-    // The delays at which copies of the datagram leave; empty when it is dropped.
-    std::vector<Clock::duration> decide(const std::string& datagram) {
+    // The delays at which copies of the datagram leave; empty when it is dropped. `start`: the
+    // first media datagram from the client, if one came.
+    std::vector<Clock::duration> decide(const std::string& datagram, Clock::time_point arrived,
+                                        std::optional<Clock::time_point> start) {
         const auto ms = [](double v) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(v)); };
-        if (!is_media(datagram)) return {ms(spec_.delay_ms)};
+        const bool cut = spec_.cut_s && start &&
+                         arrived >= *start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*spec_.cut_s));
+        if (!is_media(datagram)) {
+            if (cut && spec_.cut_all) return {};
+            return {ms(spec_.delay_ms)};
+        }
         ++tally.media;
         // Always the same five draws per packet.
         const double loss_draw = uniform(), state_draw = uniform(), jitter_draw = uniform(),
                      hold_draw = uniform(), dup_draw = uniform();
-        bool lost = spec_.block || loss_draw * 100 < spec_.loss_pct;
+        bool lost = spec_.block || cut || loss_draw * 100 < spec_.loss_pct;
         if (spec_.burst) {
             bad_ = bad_ ? !(state_draw * 100 < spec_.burst_leave_pct) : state_draw * 100 < spec_.burst_enter_pct;
             lost = lost || bad_;
@@ -283,6 +304,7 @@ int main(int argc, char** argv) {
     std::priority_queue<Pending, std::vector<Pending>, std::greater<>> queue;
     sockaddr_in client{};
     bool have_client = false;
+    std::optional<Clock::time_point> start;
     long order = 0;
     std::fprintf(stderr, "relaying %s <-> %s\n", listen.c_str(), to.c_str());
 
@@ -306,8 +328,9 @@ int main(int argc, char** argv) {
                 if (is_up) {
                     client = from;
                     have_client = true;
+                    if (!start && is_media(datagram)) start = arrived;
                 }
-                for (Clock::duration d : (is_up ? up : down).decide(datagram)) {
+                for (Clock::duration d : (is_up ? up : down).decide(datagram, arrived, start)) {
                     queue.push({arrived + d, order++, is_up, datagram, arrived});
                 }
             }

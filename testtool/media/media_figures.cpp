@@ -76,11 +76,13 @@ std::optional<double> jitter_up_to(const Arrivals& a, int ptime_ms, int t) {
     return worse(up.ms(), down.ms());
 }
 
-SecondRow row_of(const RunRecord& run, const std::vector<Fate>& fates, const Arrivals& a, int t) {
+// Settled: unknown packets count as lost on the way down (nothing came back).
+SecondRow row_of(const RunRecord& run, const std::vector<Fate>& fates, const Arrivals& a, int t, bool settled) {
     SecondRow row;
     row.t = t;
     std::vector<double> rtts;
     std::uint32_t up_lost = 0, down_lost = 0;
+    bool unknown = false;
     // The packets due in second t: from the first at or after (t - 1) s to the first at t s.
     const auto first_due = [&](int second) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(
@@ -89,12 +91,13 @@ SecondRow row_of(const RunRecord& run, const std::vector<Fate>& fates, const Arr
     };
     for (std::uint32_t seq = first_due(t - 1); seq < first_due(t); ++seq) {
         if (fates[seq] == Fate::lost_up) ++up_lost;
-        if (fates[seq] == Fate::lost_down) ++down_lost;
+        if (fates[seq] == Fate::lost_down || (settled && fates[seq] == Fate::unknown)) ++down_lost;
+        if (fates[seq] == Fate::unknown) unknown = true;
         if (a.first_reply[seq] != nullptr) rtts.push_back(rtt_ms(*a.first_reply[seq]));
     }
     row.rtt_ms = percentile(std::move(rtts), 50);
     row.jitter_ms = jitter_up_to(a, run.ptime_ms, t);
-    row.up_lost = up_lost;
+    if (!unknown) row.up_lost = up_lost;
     row.down_lost = down_lost;
     return row;
 }
@@ -108,7 +111,8 @@ std::optional<double> pdv_p99(const std::vector<std::int64_t>& transits) {
     return percentile(std::move(variation), 99);
 }
 
-void fill_loss(DirectionFigures& d, const std::vector<bool>& lost) {
+void fill_loss(DirectionFigures& d, const std::vector<bool>& lost, bool known) {
+    d.loss_known = known;
     const LossPattern p = loss_pattern(lost);
     d.received = static_cast<std::uint32_t>(p.received);
     d.lost = static_cast<std::uint32_t>(p.lost);
@@ -132,8 +136,10 @@ std::vector<Fate> packet_fates(const RunRecord& run, bool settle) {
     };
     std::unordered_set<std::uint32_t> peer_seqs;
     std::uint64_t replies_sent = 0;  // by the peer, as far as its sequence tells
+    std::uint64_t told_until = 0;    // packets before this one: sent before the last answered
     for (const Reply& r : run.replies) {
         if (r.agent_seq >= n) continue;
+        told_until = std::max<std::uint64_t>(told_until, std::uint64_t{r.agent_seq} + 1);
         answered[r.agent_seq] = reached[r.agent_seq] = covered[r.agent_seq] = 1;
         cover(r.agent_seq, r.peer_map);
         peer_seqs.insert(r.peer_seq);
@@ -142,6 +148,7 @@ std::vector<Fate> packet_fates(const RunRecord& run, bool settle) {
     if (run.totals) {
         cover(n, run.totals->map);
         replies_sent = std::max<std::uint64_t>(replies_sent, run.totals->answered);
+        told_until = n;
     }
 
     std::vector<Fate> fates(n, Fate::unknown);
@@ -161,7 +168,8 @@ std::vector<Fate> packet_fates(const RunRecord& run, bool settle) {
     // that nothing covers.
     const std::uint64_t missing = replies_sent - std::min<std::uint64_t>(replies_sent, peer_seqs.size());
     std::uint64_t unexplained = missing > known_lost_down ? missing - known_lost_down : 0;
-    for (Fate& f : fates) {
+    for (std::uint64_t x = 0; x < told_until; ++x) {
+        Fate& f = fates[x];
         if (f != Fate::unknown) continue;
         if (unexplained > 0) {
             f = Fate::lost_down;
@@ -198,12 +206,17 @@ Figures analyse(const RunRecord& run) {
 
     std::vector<bool> up_lost, down_lost;
     up_lost.reserve(fates.size());
+    bool unknown = false;
     for (Fate fate : fates) {
-        up_lost.push_back(fate == Fate::lost_up);
-        if (fate != Fate::lost_up) down_lost.push_back(fate == Fate::lost_down);
+        if (fate == Fate::unknown) {
+            unknown = true;
+        } else {
+            up_lost.push_back(fate == Fate::lost_up);
+        }
+        if (fate != Fate::lost_up) down_lost.push_back(fate != Fate::answered);
     }
-    fill_loss(f.up, up_lost);
-    fill_loss(f.down, down_lost);
+    fill_loss(f.up, up_lost, !unknown);
+    fill_loss(f.down, down_lost, true);
     f.up.duplicates = a.up_duplicates;
     f.down.duplicates = a.down_duplicates;
     f.up.reordered = static_cast<std::uint32_t>(reordered(a.peer_order_seqs));
@@ -225,12 +238,12 @@ Figures analyse(const RunRecord& run) {
     f.down.pdv_p99_ms = pdv_p99(down_transits);
 
     const int seconds = seconds_spanned(run.sent, run.ptime_ms);
-    for (int t = 1; t <= seconds; ++t) f.per_second.push_back(row_of(run, fates, a, t));
+    for (int t = 1; t <= seconds; ++t) f.per_second.push_back(row_of(run, fates, a, t, true));
     return f;
 }
 
 SecondRow live_row(const RunRecord& run, int t) {
-    SecondRow row = row_of(run, packet_fates(run, false), sort_arrivals(run), t);
+    SecondRow row = row_of(run, packet_fates(run, false), sort_arrivals(run), t, false);
     // Before the first reply nothing tells which way packets are lost.
     if (run.replies.empty()) row.up_lost = row.down_lost = std::nullopt;
     return row;

@@ -36,17 +36,22 @@ struct RunRecord {
     std::optional<PeerTotals> totals;
 };
 
-// What became of one packet. `unknown` only while the run goes on: nothing tells yet.
+// What became of one packet. `unknown`: nothing tells whether it reached the peer (yet).
 enum class Fate : std::uint8_t { answered, lost_up, lost_down, unknown };
 
 // The fate of each packet. A packet reached the peer when its reply came back or when the
 // map of a later reply (or of the close reply) has its bit; it was lost on the way up when
 // maps cover it and none has the bit. With `settle`, packets that nothing covers are shared
 // out: as many as the gaps in the peer's own reply sequence leave unexplained were lost on
-// the way down, the rest on the way up.
+// the way down, the rest on the way up; but without the close reply's totals those sent
+// after the last packet answered stay unknown, for nothing came back to tell (a return path
+// cut and a path cut both ways look alike from here).
 std::vector<Fate> packet_fates(const RunRecord& run, bool settle);
 
 struct DirectionFigures {
+    // False when some packets' fate is unknown: then received, lost, loss_pct, max_burst and
+    // burst_ratio cover only the packets whose fate is known, and are not to be told.
+    bool loss_known = true;
     std::uint32_t received = 0;  // distinct packets that arrived
     std::uint32_t lost = 0;
     double loss_pct = 0;
@@ -67,7 +72,7 @@ struct SecondRow {
     int t = 0;                            // 1 for the first second
     std::optional<double> rtt_ms;         // median round trip of its packets
     std::optional<double> jitter_ms;      // the worse direction's estimate at its end
-    std::optional<std::uint32_t> up_lost;
+    std::optional<std::uint32_t> up_lost;   // nullopt when a packet's fate is unknown
     std::optional<std::uint32_t> down_lost;
 };
 
@@ -83,10 +88,12 @@ struct Figures {
 // The seconds a run of `sent` packets spans: ceil(sent * ptime / 1000).
 int seconds_spanned(std::uint32_t sent, int ptime_ms);
 
-// The figures of a finished run (fates settled).
+// The figures of a finished run (fates settled). A packet whose fate stays unknown makes the
+// upload's losses unknown and counts as lost on the way down: nothing came back for it.
 Figures analyse(const RunRecord& run);
 
-// The row of second t (1-based) from what has arrived so far; losses only where known.
+// The row of second t (1-based) from what has arrived so far; losses only where known, and
+// no upload losses for a second with packets that nothing tells of yet.
 SecondRow live_row(const RunRecord& run, int t);
 
 }  // namespace testtool::media

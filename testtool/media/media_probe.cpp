@@ -32,7 +32,9 @@ MediaTestResult result_of(const MediaRun& run, int ptime_ms) {
             .pdv_p99_up_ms = f.up.pdv_p99_ms.value_or(0),
             .pdv_p99_down_ms = f.down.pdv_p99_ms.value_or(0),
             .ptime_ms = static_cast<double>(ptime_ms),
-            .up = {.loss_pct = f.up.loss_pct, .burst_ratio = f.up.burst_ratio},
+            // An upload whose losses are unknown adds none; the download counts what never came back.
+            .up = f.up.loss_known ? media::DirectionLoss{.loss_pct = f.up.loss_pct, .burst_ratio = f.up.burst_ratio}
+                                  : media::DirectionLoss{},
             .down = {.loss_pct = f.down.loss_pct, .burst_ratio = f.down.burst_ratio},
         });
     }
@@ -50,8 +52,9 @@ std::string summary(const MediaTestResult& r) {
     if (!r.quality) return "media test ended: " + std::string(no_media_path) + ": " + r.error;
     const media::Figures& f = r.figures;
     return "media test ended: sent " + std::to_string(f.sent) + ", RTT median " +
-           decimal(f.rtt.median_ms.value_or(0), 2) + " ms, loss up " + decimal(f.up.loss_pct, 2) +
-           "% down " + decimal(f.down.loss_pct, 2) + "%, jitter up " +
+           decimal(f.rtt.median_ms.value_or(0), 2) + " ms, loss up " +
+           (f.up.loss_known ? decimal(f.up.loss_pct, 2) + "%" : std::string("unknown")) + " down " +
+           decimal(f.down.loss_pct, 2) + "%, jitter up " +
            decimal(f.up.jitter_ms.value_or(0), 2) + " ms down " +
            decimal(f.down.jitter_ms.value_or(0), 2) + " ms, R " + decimal(r.quality->r, 1) +
            ", MOS " + decimal(r.quality->mos, 2) + " (" + std::string(r.quality->rating) + ")";

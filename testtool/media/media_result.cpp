@@ -18,15 +18,18 @@ void append_row(std::string& out, const media::SecondRow& row) {
     o.integer_or_null("DownLost", row.down_lost);
 }
 
-// Without any reply nothing is known of either direction but that nothing arrived.
+// Without any reply nothing is known of either direction but that nothing arrived; where
+// some packets' fate is unknown, so are the direction's losses.
 void append_direction(std::string& out, const media::DirectionFigures& d, bool measured) {
     Object o(out);
-    o.integer_or_null("Received", d.received);
+    const bool loss_known = measured && d.loss_known;
     const auto known = [measured](auto v) { return measured ? std::optional(v) : std::nullopt; };
-    o.integer_or_null("Lost", known(d.lost));
-    o.decimal_or_null("LossPct", known(d.loss_pct), 2);
-    o.integer_or_null("MaxBurst", known(d.max_burst));
-    o.decimal_or_null("BurstR", measured ? d.burst_ratio : std::nullopt, 2);
+    const auto loss = [loss_known](auto v) { return loss_known ? std::optional(v) : std::nullopt; };
+    o.integer_or_null("Received", !measured || d.loss_known ? std::optional(d.received) : std::nullopt);
+    o.integer_or_null("Lost", loss(d.lost));
+    o.decimal_or_null("LossPct", loss(d.loss_pct), 2);
+    o.integer_or_null("MaxBurst", loss(d.max_burst));
+    o.decimal_or_null("BurstR", loss_known ? d.burst_ratio : std::nullopt, 2);
     o.integer_or_null("Reordered", known(d.reordered));
     o.integer_or_null("Duplicates", known(d.duplicates));
     o.decimal_or_null("JitterMs", d.jitter_ms, ms_places);

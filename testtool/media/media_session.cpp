@@ -8,11 +8,13 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include "platform/deadline_sleep.hpp"
 #include "platform/thread_priority.hpp"
 #include "platform/udp_receive_time.hpp"
 #include "testtool/media/media_stream.hpp"
+#include "wire/rtcp_packet.hpp"
 #include "wire/rtp_packet.hpp"
 
 namespace testtool {
@@ -72,15 +74,29 @@ private:
 
     bool stop_requested() const { return hooks_.should_stop && hooks_.should_stop(); }
 
-    // An open request carries no cookie yet; the others carry the one the peer gave.
-    void send(rtp::Kind kind, std::uint32_t agent_seq, const rtp::Cookie& cookie) {
-        rtp::Probe p;
-        p.kind = kind;
-        p.rtp = rtp_;
-        p.cookie = cookie;
-        p.agent_seq = agent_seq;
-        p.agent_sent_ns = static_cast<std::uint64_t>(ns_since_base(Clock::now()));
-        socket_.send(rtp::encode(p, request_.size));  // a failed send shows as a missing reply
+    std::uint64_t sent_ns_now() const { return static_cast<std::uint64_t>(ns_since_base(Clock::now())); }
+
+    // A failed send shows as a missing answer.
+    void send_open() {
+        socket_.send(rtcp::encode(rtcp::Open{.ssrc = rtp_.ssrc,
+                                             .nonce = nonce_,
+                                             .first_sequence = rtp_.sequence,
+                                             .first_timestamp = rtp_.timestamp,
+                                             .agent_sent_ns = sent_ns_now()},
+                                  rtcp::agent_cname));
+    }
+
+    // With the sender report of the stream as sent: packets and their payload octets.
+    void send_close() {
+        const std::uint32_t sent = sent_;
+        socket_.send(rtcp::encode(rtcp::Close{.ssrc = rtp_.ssrc,
+                                              .rtp_timestamp = rtp_.timestamp + sent * rtp::samples_per_packet(request_.ptime_ms),
+                                              .packets = sent,
+                                              .octets = static_cast<std::uint32_t>(sent * (request_.size - rtp::header_size)),
+                                              .cookie = cookie_,
+                                              .sent = sent,
+                                              .agent_sent_ns = sent_ns_now()},
+                                  rtcp::agent_cname));
     }
 
     // Waits for the predicate (under the lock) until the deadline; true when it holds.
@@ -94,7 +110,7 @@ private:
         const Clock::time_point deadline = base_ + reply_wait;
         int tries = 0;
         while (Clock::now() < deadline && !stop_requested()) {
-            send(rtp::Kind::open, nonce_, rtp::Cookie{});
+            send_open();
             ++tries;
             if (wait_until(std::min(Clock::now() + open_retry, deadline), [this] { return opened_; })) {
                 return true;
@@ -114,7 +130,6 @@ private:
         const std::uint32_t packets = request_.packets();
         const auto ptime = std::chrono::milliseconds(request_.ptime_ms);
         rtp::Probe p;
-        p.kind = rtp::Kind::media;
         p.cookie = cookie_;
         for (std::uint32_t i = 0; i < packets && !stop_sending_; ++i) {
             const Clock::time_point due = t0 + i * ptime;
@@ -123,7 +138,7 @@ private:
             p.rtp = rtp_;
             p.rtp.marker = i == 0;
             p.rtp.sequence = static_cast<std::uint16_t>(rtp_.sequence + i);
-            p.rtp.timestamp = rtp_.timestamp + i * static_cast<std::uint32_t>(request_.ptime_ms) * (rtp::clock_rate / 1000);
+            p.rtp.timestamp = rtp_.timestamp + i * rtp::samples_per_packet(request_.ptime_ms);
             p.agent_seq = i;
             sent_ = i + 1;  // before the send: its reply may come back at once
             const Clock::time_point now = Clock::now();
@@ -194,7 +209,7 @@ private:
 
     void close() {
         for (int i = 0; i < close_tries && !stop_requested(); ++i) {
-            send(rtp::Kind::close, sent_, cookie_);
+            send_close();
             if (wait_until(Clock::now() + close_retry, [this] { return run_.record.totals.has_value(); })) {
                 break;
             }
@@ -243,49 +258,63 @@ private:
                 std::this_thread::sleep_for(receive_slice);
                 continue;
             }
-            if (!*got || (*got)->truncated || (*got)->count != request_.size) continue;
-            const std::optional<rtp::Packet> packet =
-                rtp::decode(std::string_view(buffer.data(), (*got)->count));
-            if (packet) take(*packet, ns_since_base((*got)->arrived));
+            if (!*got || (*got)->truncated) continue;
+            const std::string_view datagram(buffer.data(), (*got)->count);
+            if (rtcp::is_control(datagram)) {
+                if (const std::optional<rtcp::Control> control = rtcp::decode(datagram)) take(*control);
+            } else if (datagram.size() == request_.size) {
+                if (const std::optional<rtp::Packet> packet = rtp::decode(datagram)) {
+                    take(*packet, ns_since_base((*got)->arrived));
+                }
+            }
         }
     }
 
-    void take(const rtp::Packet& p, std::int64_t arrived_ns) {
+    // The open answer echoes what this stream's open request said; the close answer, the
+    // packets sent.
+    void take(const rtcp::Control& control) {
         {
             std::lock_guard<std::mutex> hold(lock_);
-            switch (p.probe.kind) {
-            case rtp::Kind::open:
-                if (opened_ || p.probe.agent_seq != nonce_) return;
-                cookie_ = p.probe.cookie;
+            if (const auto* open = std::get_if<rtcp::Open>(&control)) {
+                if (opened_ || open->nonce != nonce_ || open->first_sequence != rtp_.sequence ||
+                    open->first_timestamp != rtp_.timestamp) {
+                    return;
+                }
+                cookie_ = open->cookie;
+                peer_ssrc_ = open->ssrc;
                 opened_ = true;
-                break;
-            case rtp::Kind::media:
-                if (!opened_ || p.probe.cookie != cookie_ || p.probe.agent_seq >= sent_) return;
-                run_.record.replies.push_back(media::Reply{
-                    .agent_seq = p.probe.agent_seq,
-                    .agent_sent = static_cast<std::int64_t>(p.probe.agent_sent_ns),
-                    .peer_received = static_cast<std::int64_t>(p.reflection.peer_received_ns),
-                    .peer_sent = static_cast<std::int64_t>(p.reflection.peer_received_ns + p.reflection.peer_hold_ns),
-                    .peer_seq = p.reflection.peer_seq,
-                    .peer_count = p.reflection.peer_count,
-                    .peer_map = p.reflection.peer_map,
-                    .agent_received = arrived_ns,
-                });
-                return;  // nobody waits for single replies
-            case rtp::Kind::close:
-                if (!opened_ || p.probe.cookie != cookie_ || p.probe.agent_seq != sent_ ||
+            } else {
+                const auto& close = std::get<rtcp::Close>(control);
+                if (!opened_ || close.cookie != cookie_ || close.ssrc != peer_ssrc_ || close.sent != sent_ ||
                     run_.record.totals) {
                     return;
                 }
                 run_.record.totals = media::PeerTotals{
-                    .received = p.reflection.peer_count,
-                    .answered = p.reflection.peer_seq,
-                    .map = p.reflection.peer_map,
+                    .received = close.peer_received,
+                    .answered = close.peer_answered,
+                    .map = close.peer_map,
                 };
-                break;
             }
         }
         changed_.notify_all();
+    }
+
+    // A media answer of the peer's stream; nobody waits for single answers.
+    void take(const rtp::Packet& p, std::int64_t arrived_ns) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!opened_ || p.probe.cookie != cookie_ || p.probe.rtp.ssrc != peer_ssrc_ || p.probe.agent_seq >= sent_) {
+            return;
+        }
+        run_.record.replies.push_back(media::Reply{
+            .agent_seq = p.probe.agent_seq,
+            .agent_sent = static_cast<std::int64_t>(p.probe.agent_sent_ns),
+            .peer_received = static_cast<std::int64_t>(p.reflection.peer_received_ns),
+            .peer_sent = static_cast<std::int64_t>(p.reflection.peer_received_ns + p.reflection.peer_hold_ns),
+            .peer_seq = p.reflection.peer_seq,
+            .peer_count = p.reflection.peer_count,
+            .peer_map = p.reflection.peer_map,
+            .agent_received = arrived_ns,
+        });
     }
 
     platform::udp::Socket& socket_;
@@ -300,7 +329,8 @@ private:
     std::condition_variable changed_;
     // Under lock_ (written by the receiver, read by the others):
     bool opened_ = false;
-    rtp::Cookie cookie_{};  // fixed once opened_ is set, then read without the lock
+    rtp::Cookie cookie_{};  // these two fixed once opened_ is set, then read without the lock
+    std::uint32_t peer_ssrc_ = 0;
     bool sending_done_ = false;
     Clock::time_point last_send_;
     MediaRun run_;          // record.replies and record.totals under lock_

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <future>
+#include <map>
 #include <numeric>
 #include <regex>
+#include <sstream>
 
 #include "tests/integration/probe_fixture.hpp"
 #include "tests/support/routed_path.hpp"
+#include "tests/support/service_process.hpp"
 
 namespace {
 
@@ -34,6 +38,42 @@ struct Tally {
     long media = 0, dropped = 0, longest = 0, duplicated = 0, held = 0, reordered = 0;
     double jitter = 0, pdv99 = 0, delay50 = 0;
 };
+
+// One RTP stream as tshark's stream analysis (-z rtp,streams) reports it.
+struct CapturedStream {
+    std::string source, ssrc;
+    long packets = 0, lost = -1;
+    double min_jitter = 0, mean_jitter = 0, max_jitter = 0;
+    bool problems = false;
+};
+
+// Runs a shell command line to its end; its standard output (its standard error is dropped).
+std::string output_of(const std::string& command) {
+    AgentProcess p({"-c", "exec 3>&2 2>/dev/null; " + command + " >&3"}, {}, {}, "/bin/sh");
+    EXPECT_EQ(p.wait_exit(60s), 0) << command;
+    return p.stderr_text();
+}
+
+// tshark reads the media port as RTP; RTCP on it is told apart as RFC 5761 does.
+std::string tshark_read(const std::string& file, const std::string& options) {
+    return output_of("/usr/bin/tshark -r " + file + " -d udp.port==5004,rtp " + options);
+}
+
+std::vector<CapturedStream> captured_streams(const std::string& file) {
+    std::vector<CapturedStream> out;
+    std::istringstream lines(tshark_read(file, "-q -z rtp,streams"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        std::vector<std::string> t;
+        for (std::string token; in >> token;) t.push_back(token);
+        // start end source port destination port SSRC payload packets lost (pct) min mean max
+        // delta, min mean max jitter, then "X" when the stream has problems.
+        if (t.size() < 17 || t[7] != "g711U") continue;
+        out.push_back({t[2], t[6], std::stol(t[8]), std::stol(t[9]), std::stod(t[14]), std::stod(t[15]),
+                       std::stod(t[16]), t.size() > 17});
+    }
+    return out;
+}
 
 class MediaProbe : public probetest::ProbeTest {
 protected:
@@ -201,6 +241,127 @@ TEST_F(MediaProbe, CleanPathStreamsARowASecondAndAllowsOneTestAtATime) {
     EXPECT_EQ(down.media, 500);
 }
 
+TEST_F(MediaProbe, ACaptureShowsOneRtpStreamEachWayWithTheJitterTheAgentReportsAndTheExchangesAsRtcp) {
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/tshark")) << "scripts/install-deps test installs tshark";
+    // Up: 20 ms and up to 10 ms more; down: a steady 5 ms. Each stream is captured where it
+    // arrives: the agent's at the peer, the peer's at the agent.
+    start_peer();
+    start_relay("delay=20,jitter=10", "delay=5");
+    start(RoutedPath::router_client_ip);
+    const std::string dir = testsupport::make_temp_dir("capture");
+    ASSERT_FALSE(dir.empty());
+    const auto capture = [&](std::vector<std::string> argv) {
+        auto p = run(argv);
+        EXPECT_TRUE(p->wait_for_log("Capturing on")) << p->stderr_text();
+        return p;
+    };
+    const std::vector<std::string> tshark = {"-f", "udp port 5004", "-q", "-w"};
+    std::vector<std::string> at_agent_argv = {"/usr/bin/tshark", "-i", "cl0"};
+    std::vector<std::string> at_peer_argv = {"tshark", "-i", "pe0"};
+    for (auto* argv : {&at_agent_argv, &at_peer_argv}) argv->insert(argv->end(), tshark.begin(), tshark.end());
+    at_agent_argv.push_back(dir + "/agent.pcap");
+    at_peer_argv.push_back(dir + "/peer.pcap");
+    auto at_agent = capture(at_agent_argv);
+    auto at_peer = capture(path_.in_peer(at_peer_argv));
+    const auto a = media("seconds=5&ptime=20");
+    ASSERT_TRUE(a && a->response.status == 200);
+    std::this_thread::sleep_for(300ms);  // the last answers reach the capture
+    for (auto* p : {&at_agent, &at_peer}) {
+        ::kill((*p)->pid(), SIGINT);
+        EXPECT_EQ((*p)->wait_exit(20s), 0) << (*p)->stderr_text();
+    }
+    relay_tallies();
+    const JsonValue& d = a->doc;
+    ASSERT_EQ(d["Down"]["Lost"].number, 0);
+
+    // One stream each way in each capture, all 250 packets, nothing lost, no problem found
+    // (a wrong sequence number, a wrong timestamp), each with its own SSRC.
+    const auto agent_side = captured_streams(dir + "/agent.pcap");
+    const auto peer_side = captured_streams(dir + "/peer.pcap");
+    ASSERT_EQ(agent_side.size(), 2u);
+    ASSERT_EQ(peer_side.size(), 2u);
+    std::map<std::string, CapturedStream> by_source;
+    for (const auto* side : {&agent_side, &peer_side}) {
+        for (const CapturedStream& st : *side) {
+            SCOPED_TRACE(st.source);
+            EXPECT_EQ(st.packets, 250);
+            EXPECT_EQ(st.lost, 0);
+            EXPECT_FALSE(st.problems);
+            by_source[st.source] = st;
+        }
+    }
+    const CapturedStream& up = by_source["198.51.100.1"];    // the agent's, as the peer receives it
+    const CapturedStream& down = by_source["192.0.2.1"];     // the peer's, as the agent receives it
+    EXPECT_EQ(by_source["192.0.2.2"].ssrc, up.ssrc);
+    EXPECT_EQ(by_source["198.51.100.2"].ssrc, down.ssrc);
+    EXPECT_NE(up.ssrc, down.ssrc);
+    // Each direction's jitter: the peer stamps its answers with its own clock, so the
+    // download's figure is the steady download's, not the round trip's. (tshark tells the
+    // mean of the running estimate, the agent its last value: near 10/3 ms up, each within
+    // about half a millisecond of it.)
+    EXPECT_NEAR(d["Up"]["JitterMs"].real, up.mean_jitter, 2.0);
+    EXPECT_GT(up.mean_jitter, 1.5);
+    EXPECT_LT(down.mean_jitter, up.mean_jitter / 2);
+    EXPECT_GE(d["Down"]["JitterMs"].real, down.min_jitter);
+    EXPECT_LE(d["Down"]["JitterMs"].real, down.max_jitter + 0.5);
+
+    // Sequence steps of 1 in each stream, the agent's timestamps in steps of 160 (20 ms at
+    // 8 kHz), the peer's from its own clock (forward, by about as much), the marker on the
+    // first packet only.
+    std::map<std::string, std::vector<std::vector<long>>> rtp;
+    std::istringstream fields(tshark_read(dir + "/agent.pcap",
+                                          "-Y 'rtp && !rtcp' -T fields -e ip.src -e rtp.seq -e rtp.timestamp -e rtp.marker"));
+    for (std::string src; fields >> src;) {
+        long seq = 0, ts = 0, marker = 0;
+        fields >> seq >> ts >> marker;
+        rtp[src].push_back({seq, ts, marker});
+    }
+    ASSERT_EQ(rtp.size(), 2u);
+    for (const auto& [src, packets] : rtp) {
+        SCOPED_TRACE(src);
+        ASSERT_EQ(packets.size(), 250u);
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(packets[i][2], i == 0 ? 1 : 0) << i;
+            if (i == 0) continue;
+            EXPECT_EQ((packets[i][0] - packets[i - 1][0] + 65536) % 65536, 1) << i;
+            const long step = (packets[i][1] - packets[i - 1][1] + (1L << 32)) % (1L << 32);
+            if (src == "192.0.2.2") {
+                EXPECT_EQ(step, 160) << i;
+            } else {
+                EXPECT_GT(step, 0) << i;
+                EXPECT_LT(step, 800) << i;  // 100 ms
+            }
+        }
+    }
+
+    // The exchanges: RTCP, RR or SR first, an APP packet of the test, BYE at the end of the
+    // close; from both ends, the open before every media packet and the close after them.
+    const std::string control = tshark_read(dir + "/agent.pcap", "-T fields -e ip.src -e rtcp.pt -e rtcp.app.name");
+    std::istringstream rows(control);
+    std::map<std::string, std::vector<std::string>> exchanges;
+    std::map<std::string, int> media_seen;
+    for (std::string row; std::getline(rows, row);) {
+        std::istringstream in(row);
+        std::string src, types, name;
+        in >> src >> types >> name;
+        if (types.empty()) {
+            ++media_seen[src];
+            continue;
+        }
+        const std::string kind = types + " " + name;
+        EXPECT_TRUE(kind == "201,202,204 TTop" || kind == "200,202,204,203 TTcl") << row;
+        EXPECT_EQ(media_seen[src], name == "TTop" ? 0 : 250) << row;
+        exchanges[src].push_back(name);
+    }
+    for (const char* src : {"192.0.2.2", "192.0.2.1"}) {
+        SCOPED_TRACE(src);
+        ASSERT_FALSE(exchanges[src].empty());
+        EXPECT_EQ(exchanges[src].front(), "TTop");
+        EXPECT_EQ(exchanges[src].back(), "TTcl");
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(MediaProbe, DelayAndJitterOfEachDirection) {
     // Up: 30 ms and 0 to 12 ms more, drawn uniformly (on a quiet machine: jitter near 12/3 =
     // 4 ms, p99 of the variation near 11.9 ms). Down: a steady 10 ms. The agent's figures must
@@ -347,6 +508,70 @@ TEST_F(MediaProbe, APathThatCarriesMediaOnlyOneWayEndsEarlyAndSaysWhichWay) {
         EXPECT_LT(d["Sent"].number, 400);
         for (const JsonValue& row : d["PerSecond"].items) EXPECT_EQ(row["UpLost"].kind, JsonValue::Kind::null);
         relay_tallies();
+        relay_.reset();
+        peer_.reset();
+        agent_.reset();
+    }
+}
+
+TEST_F(MediaProbe, APathCutAtASecondIsToldByWhatCameBackAndTheCloseExchange) {
+    // From the packet due at 1 s on (the cut 10 ms before, against the first packet's arrival
+    // at the relay), one direction drops every datagram ("cut"), or every media packet while
+    // the close exchange passes ("mediacut").
+    struct Case {
+        const char* name;
+        const char* up;
+        const char* down;
+        bool up_known;     // the close exchange's totals came back
+        bool lost_up;      // where the packets after the cut were lost, as far as told
+    };
+    const Case cases[] = {
+        {"return path cut", "", "cut=0.99", false, false},
+        {"return path cut but for the close", "", "mediacut=0.99", true, false},
+        {"way out cut but for the close", "mediacut=0.99", "", true, true},
+        {"way out cut", "cut=0.99", "", false, false},  // nothing came back: as the return path cut
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_all(c.up, c.down);
+        const auto a = media("seconds=5&ptime=20");
+        ASSERT_TRUE(a && a->response.status == 200);
+        const auto [up, down] = relay_tallies();
+        const JsonValue& d = a->doc;
+        EXPECT_EQ(d["Error"].text, "");
+        EXPECT_EQ(d["Sent"].number, 250);
+        const long cut = (c.up[0] != '\0' ? up : down).dropped;  // media packets after the cut
+        EXPECT_GT(cut, 180);
+        EXPECT_LT(cut, 210);
+        if (c.up_known) {
+            EXPECT_EQ(d["Up"]["Lost"].number, c.lost_up ? cut : 0);
+            EXPECT_EQ(d["Up"]["Received"].number, 250 - (c.lost_up ? cut : 0));
+            EXPECT_EQ(d["Down"]["Lost"].number, c.lost_up ? 0 : cut);
+        } else {
+            for (const char* key : {"Received", "Lost", "LossPct", "MaxBurst", "BurstR"}) {
+                EXPECT_EQ(d["Up"][key].kind, JsonValue::Kind::null) << key;
+            }
+            EXPECT_EQ(d["Down"]["Lost"].number, cut);  // nothing came back
+        }
+        EXPECT_EQ(d["Down"]["Received"].number, 250 - cut);
+        // Seconds 2 to 5 lie wholly after the cut: nothing came back for them.
+        const JsonValue& rows = d["PerSecond"];
+        ASSERT_EQ(rows.items.size(), 5u);
+        for (std::size_t t = 1; t < 5; ++t) {
+            SCOPED_TRACE(t + 1);
+            const JsonValue& row = rows.items[t];
+            EXPECT_EQ(row["RttMs"].kind, JsonValue::Kind::null);
+            if (c.up_known) {
+                EXPECT_EQ(row["UpLost"].number, c.lost_up ? 50 : 0);
+            } else {
+                EXPECT_EQ(row["UpLost"].kind, JsonValue::Kind::null);
+            }
+            EXPECT_EQ(row["DownLost"].number, c.lost_up ? 0 : 50);
+        }
+        EXPECT_EQ(rows.items[0]["RttMs"].kind, JsonValue::Kind::number);
+        const std::vector<std::string> log = probe_log(2);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1].find(", loss up unknown down ") != std::string::npos, !c.up_known) << log[1];
         relay_.reset();
         peer_.reset();
         agent_.reset();

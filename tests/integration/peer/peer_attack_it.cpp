@@ -27,12 +27,14 @@
 #include <vector>
 
 #include "tests/support/agent_process.hpp"
+#include "wire/rtcp_packet.hpp"
 #include "wire/rtp_packet.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace rtp = testtool::rtp;
+namespace rtcp = testtool::rtcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* peer_ip = "198.51.100.2";
@@ -249,22 +251,39 @@ std::string sip_request(bool padding) {
            "Content-Length: 0\r\n\r\n";
 }
 
-std::string media(rtp::Kind kind, std::uint32_t seq, const rtp::Cookie& cookie = {}) {
+enum class Media { open, packet };
+
+// An open request (RTCP) or a media packet (RTP) of the call quality test.
+std::string media(Media kind, std::uint32_t seq, const rtp::Cookie& cookie = {}) {
+    if (kind == Media::open) {
+        return rtcp::encode(rtcp::Open{.ssrc = 0x11111111, .nonce = seq, .first_sequence = 0, .first_timestamp = 0,
+                                       .agent_sent_ns = 1000},
+                            rtcp::agent_cname);
+    }
     rtp::Probe p;
-    p.kind = kind;
+    p.rtp = {.marker = seq == 0, .sequence = static_cast<std::uint16_t>(seq), .timestamp = 160 * seq,
+             .ssrc = 0x11111111};
     p.cookie = cookie;
     p.agent_seq = seq;
     p.agent_sent_ns = 1000 + seq;
     return rtp::encode(p, 172);
 }
 
+// The cookie of the peer's answer to an open, if that is what the bytes are.
+std::optional<rtp::Cookie> opened_cookie(std::string_view bytes) {
+    if (!rtcp::is_control(bytes)) return std::nullopt;
+    const auto control = rtcp::decode(bytes);
+    if (!control || !std::holds_alternative<rtcp::Open>(*control)) return std::nullopt;
+    return std::get<rtcp::Open>(*control).cookie;
+}
+
 // The legitimate client: one exchange with each service a round, counted by service.
 class Client {
 public:
     Client() : media_(5004) {
-        const auto opened = media_.exchange(media(rtp::Kind::open, 0));
+        const auto opened = media_.exchange(media(Media::open, 0));
         if (opened) {
-            if (auto packet = rtp::decode(*opened)) cookie_ = packet->probe.cookie;
+            if (auto cookie = opened_cookie(*opened)) cookie_ = *cookie;
         }
     }
 
@@ -284,7 +303,7 @@ public:
             const auto alive = asked ? receive(rung.fd, 2s) : std::nullopt;
             count("nat 5070", bound && asked == "NATLIFE ASKED " + t && alive == "NATLIFE ALIVE " + t);
         }
-        const auto reflected = media_.exchange(media(rtp::Kind::media, static_cast<std::uint32_t>(n), cookie_));
+        const auto reflected = media_.exchange(media(Media::packet, static_cast<std::uint32_t>(n), cookie_));
         count("media 5004", reflected && reflected->size() == 172);
         const auto tcp = tcp_exchange(5060, sip_request(false));
         count("sip tcp 5060", tcp && tcp->rfind("SIP/2.0 480 ", 0) == 0);
@@ -445,10 +464,10 @@ TEST_F(PeerUnderAttack, ACrowdOfRealAddressesHoldingMediaSessionsLeavesRoomForNe
     std::unique_ptr<Crowd> crowd[2];
     for (int c = 0; c < 2; ++c) {
         crowd[c] = std::make_unique<Crowd>(41000 + c, false, [&, c](const std::string& to, const std::string& bytes) {
-            const auto packet = rtp::decode(bytes);
-            if (!packet || packet->probe.kind != rtp::Kind::open) return;
+            const auto cookie = opened_cookie(bytes);
+            if (!cookie) return;
             std::lock_guard<std::mutex> hold(lock);
-            held[{to, c}] = packet->probe.cookie;
+            held[{to, c}] = *cookie;
         });
         ASSERT_TRUE(crowd[c]->ok());
     }
@@ -458,10 +477,10 @@ TEST_F(PeerUnderAttack, ACrowdOfRealAddressesHoldingMediaSessionsLeavesRoomForNe
             std::lock_guard<std::mutex> hold(lock);
             now = held;
         }
-        for (const auto& [who, cookie] : now) crowd[who.second]->send(who.first, 5004, media(rtp::Kind::media, 1, cookie));
+        for (const auto& [who, cookie] : now) crowd[who.second]->send(who.first, 5004, media(Media::packet, 1, cookie));
     };
     for (int a = 0; a < 5200; ++a) {
-        for (auto& c : crowd) c->send(v4(4, a / 250, a % 250 + 1), 5004, media(rtp::Kind::open, 0));
+        for (auto& c : crowd) c->send(v4(4, a / 250, a % 250 + 1), 5004, media(Media::open, 0));
         if (a % 500 == 499) std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(500ms);
@@ -489,7 +508,7 @@ TEST_F(PeerUnderAttack, ForgedOpensDoNotSpendTheCapOfSessionsThatHoldACookie) {
     client_ = std::make_unique<Client>();
     Crowd forged(41000);
     ASSERT_TRUE(forged.ok());
-    const std::string open = media(rtp::Kind::open, 0);
+    const std::string open = media(Media::open, 0);
     // 150,000 opens at an even 60,000 a second, each forged source under its 120 a second.
     const Clock::time_point start = Clock::now();
     Clock::time_point end;
@@ -614,17 +633,17 @@ TEST_F(PeerUnderAttack, AnIpv6Slash64CountsAsOneSourceForMediaSessions) {
     std::mutex lock;
     std::vector<std::pair<std::string, rtp::Cookie>> cookies;
     Crowd crowd(41000, true, [&](const std::string& to, const std::string& bytes) {
-        const auto packet = rtp::decode(bytes);
-        if (!packet || packet->probe.kind != rtp::Kind::open) return;
+        const auto cookie = opened_cookie(bytes);
+        if (!cookie) return;
         std::lock_guard<std::mutex> hold(lock);
-        cookies.emplace_back(to, packet->probe.cookie);
+        cookies.emplace_back(to, *cookie);
     });
     ASSERT_TRUE(crowd.ok());
     under([&] {
-        for (int a = 1; a <= 100; ++a) crowd.send("2001:db8:100:1::" + std::to_string(a), 5004, media(rtp::Kind::open, 0), "2001:db8::2");
+        for (int a = 1; a <= 100; ++a) crowd.send("2001:db8:100:1::" + std::to_string(a), 5004, media(Media::open, 0), "2001:db8::2");
         std::this_thread::sleep_for(300ms);
         std::lock_guard<std::mutex> hold(lock);
-        for (const auto& [ip, cookie] : cookies) crowd.send(ip, 5004, media(rtp::Kind::media, 1, cookie), "2001:db8::2");
+        for (const auto& [ip, cookie] : cookies) crowd.send(ip, 5004, media(Media::packet, 1, cookie), "2001:db8::2");
     }, 0ms);
     client_->expect_served();
     std::this_thread::sleep_for(300ms);

@@ -9,11 +9,13 @@
 
 #include "peer/media_reflector.hpp"
 #include "testtool/media/media_figures.hpp"
+#include "wire/rtcp_packet.hpp"
 #include "wire/rtp_packet.hpp"
 
 namespace {
 
 namespace rtp = testtool::rtp;
+namespace rtcp = testtool::rtcp;
 using namespace std::chrono_literals;
 using testtool::media::Fate;
 using testtool::media::Reply;
@@ -52,14 +54,12 @@ RunRecord simulate(std::uint32_t n, const Path& path) {
     const testpeer::Clock::time_point base = testpeer::Clock::now();
     const auto at = [&](std::int64_t ns) { return base + std::chrono::nanoseconds(ns); };
 
-    rtp::Probe probe;
-    probe.kind = rtp::Kind::open;
-    const auto opened = peer.on_datagram(rtp::encode(probe, size), agent, at(0));
+    const auto opened = peer.on_datagram(rtcp::encode(rtcp::Open{.ssrc = 1}, rtcp::agent_cname), agent, at(0));
     EXPECT_TRUE(opened);
-    probe.cookie = rtp::decode(*opened)->probe.cookie;
+    rtp::Probe probe;
+    probe.cookie = std::get<rtcp::Open>(*rtcp::decode(*opened)).cookie;
 
     std::vector<Event> up;
-    probe.kind = rtp::Kind::media;
     for (std::uint32_t i = 0; i < n; ++i) {
         probe.agent_seq = i;
         probe.agent_sent_ns = static_cast<std::uint64_t>((i + 1) * 20 * ms);
@@ -101,13 +101,12 @@ RunRecord simulate(std::uint32_t n, const Path& path) {
             .agent_received = e.at,
         });
     }
-    probe.kind = rtp::Kind::close;
-    probe.agent_seq = n;
-    const auto closed = peer.on_datagram(rtp::encode(probe, size), agent, at((n + 10) * 20 * ms));
+    const auto closed = peer.on_datagram(rtcp::encode(rtcp::Close{.ssrc = 1, .cookie = probe.cookie, .sent = n}, rtcp::agent_cname),
+                                         agent, at((n + 10) * 20 * ms));
     EXPECT_TRUE(closed);
     if (closed && !path.lose_close) {
-        const rtp::Reflection r = rtp::decode(*closed)->reflection;
-        run.totals = testtool::media::PeerTotals{.received = r.peer_count, .answered = r.peer_seq, .map = r.peer_map};
+        const auto r = std::get<rtcp::Close>(*rtcp::decode(*closed));
+        run.totals = testtool::media::PeerTotals{.received = r.peer_received, .answered = r.peer_answered, .map = r.peer_map};
     }
     return run;
 }
@@ -229,13 +228,77 @@ TEST(MediaFigures, TheCloseAnswerSettlesTheLastPackets) {
         EXPECT_EQ(f.down.lost, up ? 0u : 3u);
         EXPECT_EQ((up ? f.up : f.down).max_burst, 3u);
     }
-    // Without the close answer, the gap in the peer's own sequence is all there is to go by:
-    // answers the peer sent that never came are lost down; here it sent none for them.
+    // Without the close answer, nothing tells what became of the packets after the last one
+    // answered: the upload's losses are unknown, and the download counts them as never come
+    // back.
     Path no_close = lost_up_at_end;
     no_close.lose_close = true;
     const auto f = testtool::media::analyse(simulate(100, no_close));
-    EXPECT_EQ(f.up.lost, 3u);
-    EXPECT_EQ(f.down.lost, 0u);
+    EXPECT_FALSE(f.up.loss_known);
+    EXPECT_TRUE(f.down.loss_known);
+    EXPECT_EQ(f.down.lost, 3u);
+    EXPECT_EQ(f.per_second[1].up_lost, std::nullopt);
+    EXPECT_EQ(f.per_second[1].down_lost, 3u);
+    EXPECT_EQ(f.per_second[0].up_lost, 0u);
+}
+
+// Every packet from the fourth on lost one way, with or without the close exchange's
+// totals, and a long burst lost on the way out before the last packet answered.
+TEST(MediaFigures, APathCutFromAPacketOn) {
+    std::set<std::uint32_t> from_3;
+    for (std::uint32_t i = 3; i < 100; ++i) from_3.insert(i);
+    std::set<std::uint32_t> burst;
+    for (std::uint32_t i = 10; i < 50; ++i) burst.insert(i);
+    const auto path = [](std::set<std::uint32_t> lost_up, std::set<std::uint32_t> lost_down, bool lose_close) {
+        Path p;
+        p.lost_up = std::move(lost_up);
+        p.lost_down = std::move(lost_down);
+        p.lose_close = lose_close;
+        return p;
+    };
+    struct Case {
+        const char* name;
+        Path path;
+        std::optional<std::uint32_t> up_lost;  // nullopt: unknown
+        std::uint32_t down_lost;
+        std::optional<std::uint32_t> first_row_up_lost, second_row_up_lost;
+        std::uint32_t first_row_down_lost, second_row_down_lost;
+    };
+    const Case cases[] = {
+        // Nothing came back, not even the totals: the upload is unknown.
+        {"return path cut", path({}, from_3, true), std::nullopt, 97, std::nullopt, std::nullopt, 47, 50},
+        // The totals came: the peer received everything.
+        {"return path cut but for the close", path({}, from_3, false), 0, 97, 0, 0, 47, 50},
+        // The totals came: the peer received nothing from the fourth packet on.
+        {"way out cut but for the close", path(from_3, {}, false), 97, 0, 47, 50, 0, 0},
+        // From here this looks just like the return path cut.
+        {"way out cut", path(from_3, {}, true), std::nullopt, 97, std::nullopt, std::nullopt, 47, 50},
+        // Past the maps' 32 packets, but before the last answer: the peer's sequence tells.
+        {"a burst out before the last answer", path(burst, {}, true), 40, 0, 40, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto f = testtool::media::analyse(simulate(100, c.path));
+        EXPECT_EQ(f.up.loss_known, c.up_lost.has_value());
+        if (c.up_lost) {
+            EXPECT_EQ(f.up.lost, *c.up_lost);
+        }
+        EXPECT_EQ(f.down.lost, c.down_lost);
+        EXPECT_EQ(f.down.received, 100 - c.down_lost - c.up_lost.value_or(0));
+        ASSERT_EQ(f.per_second.size(), 2u);
+        EXPECT_EQ(f.per_second[0].up_lost, c.first_row_up_lost);
+        EXPECT_EQ(f.per_second[1].up_lost, c.second_row_up_lost);
+        EXPECT_EQ(f.per_second[0].down_lost, c.first_row_down_lost);
+        EXPECT_EQ(f.per_second[1].down_lost, c.second_row_down_lost);
+        // While it ran, the rows told of no losses either way for what nothing told of.
+        RunRecord live = simulate(100, c.path);
+        live.totals.reset();
+        const auto row = testtool::media::live_row(live, 2);
+        if (!c.up_lost || c.second_row_up_lost.value_or(0) > 0) {
+            EXPECT_EQ(row.up_lost, std::nullopt);
+            EXPECT_EQ(row.down_lost, 0u);
+        }
+    }
 }
 
 TEST(MediaFigures, NothingCameBack) {

@@ -44,6 +44,23 @@ TEST(MediaResult, DocumentWithFigures) {
     EXPECT_EQ(to_json(r.figures.per_second[1]), R"({"T":2,"RttMs":null,"JitterMs":1.2,"UpLost":1,"DownLost":0})");
 }
 
+TEST(MediaResult, AnUploadWhoseLossesAreUnknownIsNullWhereItCouldNotBeMeasured) {
+    MediaTestResult r;
+    r.figures.sent = 100;
+    r.figures.any_reply = true;
+    r.figures.up = direction(3, 0, 1.234);
+    r.figures.up.loss_known = false;
+    r.figures.down = direction(3, 97, 0.5);
+    r.figures.per_second = {{.t = 1, .rtt_ms = 21.25, .jitter_ms = 1.1, .up_lost = std::nullopt, .down_lost = 47}};
+    r.quality = media::Quality{.rating = "bad"};
+    const std::string doc = to_json(r);
+    EXPECT_NE(doc.find(R"("Up":{"Received":null,"Lost":null,"LossPct":null,"MaxBurst":null,"BurstR":null,"Reordered":1,"Duplicates":0,"JitterMs":1.23,"PdvP99Ms":7.13},)"
+                       R"("Down":{"Received":3,"Lost":97,"LossPct":97,"MaxBurst":2,)"),
+              std::string::npos)
+        << doc;
+    EXPECT_NE(doc.find(R"("PerSecond":[{"T":1,"RttMs":21.25,"JitterMs":1.1,"UpLost":null,"DownLost":47}])"), std::string::npos) << doc;
+}
+
 TEST(MediaResult, NoMediaPathLeavesWhatIsUnknownNull) {
     MediaTestResult r;
     r.figures.sent = 150;

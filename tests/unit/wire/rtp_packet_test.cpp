@@ -1,5 +1,5 @@
-// The call quality test's datagram: the RTP header, the test's fields at their offsets, the
-// peer's fields written into the space left for them, and what decode() refuses.
+// The call quality test's media packet: the RTP header, the test's fields at their offsets,
+// the peer's fields and its own stream's header written in, and what decode() refuses.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,7 +22,6 @@ std::string hex(std::string_view bytes) {
 
 rtp::Probe sample() {
     rtp::Probe p;
-    p.kind = rtp::Kind::media;
     p.rtp = {.marker = true, .sequence = 0xBEEF, .timestamp = 0x01020304, .ssrc = 0xCAFEF00D};
     for (std::size_t i = 0; i < rtp::cookie_size; ++i) p.cookie[i] = static_cast<std::uint8_t>(0xA0 + i);
     p.agent_seq = 0x00010203;
@@ -43,24 +42,17 @@ TEST(RtpPacket, LayoutByteForByte) {
     EXPECT_EQ(d.substr(64), std::string(108, '\xFF'));  // mu-law silence
 }
 
-TEST(RtpPacket, KindsSizesAndRoundTrip) {
-    struct Case {
-        rtp::Kind kind;
-        std::size_t asked, length;
-        const char* magic;
-    };
-    for (const Case c : {Case{rtp::Kind::open, 64, 64, "TTop"}, Case{rtp::Kind::close, 1200, 1200, "TTcl"},
-                         Case{rtp::Kind::media, 10, 64, "TTmd"}, Case{rtp::Kind::media, 5000, 1200, "TTmd"}}) {
+TEST(RtpPacket, SizesAndRoundTrip) {
+    for (const auto& [asked, length] : {std::pair<std::size_t, std::size_t>{10, 64}, {64, 64}, {1200, 1200}, {5000, 1200}}) {
         rtp::Probe p = sample();
-        p.kind = c.kind;
         p.rtp.marker = false;
-        const std::string d = rtp::encode(p, c.asked);
-        EXPECT_EQ(d.size(), c.length);
-        EXPECT_EQ(d.substr(12, 4), c.magic);
+        const std::string d = rtp::encode(p, asked);
+        EXPECT_EQ(d.size(), length);
+        EXPECT_EQ(d.substr(12, 4), "TTmd");
         EXPECT_EQ(static_cast<unsigned char>(d[1]), 0x00);
         const auto back = rtp::decode(d);
         ASSERT_TRUE(back);
-        EXPECT_EQ(back->probe.kind, c.kind);
+        EXPECT_FALSE(back->probe.rtp.marker);
         EXPECT_EQ(back->probe.rtp.sequence, 0xBEEF);
         EXPECT_EQ(back->probe.rtp.timestamp, 0x01020304u);
         EXPECT_EQ(back->probe.rtp.ssrc, 0xCAFEF00Du);
@@ -69,17 +61,20 @@ TEST(RtpPacket, KindsSizesAndRoundTrip) {
         EXPECT_EQ(back->probe.agent_sent_ns, 0x1122334455667788ULL);
         EXPECT_EQ(back->reflection.peer_seq, 0u);
     }
+    EXPECT_EQ(rtp::samples_per_packet(20), 160u);
+    EXPECT_EQ(rtp::samples_per_packet(30), 240u);
 }
 
-TEST(RtpPacket, ThePeersFieldsAndItsSequenceInTheHeader) {
+TEST(RtpPacket, ThePeersFieldsAndItsOwnStreamsHeader) {
     std::string d = rtp::encode(sample(), 200);
     const std::string before = d;
-    rtp::reflect(d, {.peer_received_ns = 0x0102030405060708ULL, .peer_hold_ns = 0x0A0B0C0D,
+    rtp::reflect(d, {.marker = false, .sequence = 0x1234, .timestamp = 0x55667788, .ssrc = 0x0BADCAFE},
+                 {.peer_received_ns = 0x0102030405060708ULL, .peer_hold_ns = 0x0A0B0C0D,
                      .peer_seq = 0x00071234, .peer_count = 0x00000042, .peer_map = 0x80000001});
     EXPECT_EQ(d.size(), before.size());  // never longer than the request
-    EXPECT_EQ(hex(d.substr(2, 2)), "1234");
+    EXPECT_EQ(hex(d.substr(0, 12)), "80001234556677880badcafe");  // marker cleared, the peer's stream
     EXPECT_EQ(hex(d.substr(40, 24)), "0102030405060708" "0a0b0c0d" "00071234" "00000042" "80000001");
-    EXPECT_EQ(d.substr(4, 36), before.substr(4, 36));  // the agent's fields unchanged
+    EXPECT_EQ(d.substr(12, 28), before.substr(12, 28));  // the agent's fields unchanged
     EXPECT_EQ(d.substr(64), before.substr(64));
     const auto back = rtp::decode(d);
     ASSERT_TRUE(back);
@@ -87,11 +82,7 @@ TEST(RtpPacket, ThePeersFieldsAndItsSequenceInTheHeader) {
     EXPECT_EQ(back->reflection.peer_hold_ns, 0x0A0B0C0Du);
     EXPECT_EQ(back->reflection.peer_count, 0x42u);
     EXPECT_EQ(back->reflection.peer_map, 0x80000001u);
-
-    rtp::Cookie cookie{};
-    cookie.fill(0x5A);
-    rtp::put_cookie(d, cookie);
-    EXPECT_EQ(rtp::decode(d)->probe.cookie, cookie);
+    EXPECT_EQ(back->probe.rtp.ssrc, 0x0BADCAFEu);
 }
 
 TEST(RtpPacket, DecodeRefusesWhatIsNotATestDatagram) {
@@ -113,6 +104,7 @@ TEST(RtpPacket, DecodeRefusesWhatIsNotATestDatagram) {
         {"a CSRC", changed(0, '\x81')},
         {"payload type 8", changed(1, '\x08')},
         {"another magic", changed(15, 'x')},
+        {"the old open magic", changed(14, 'o')},
         {"a SIP message", std::string("INVITE sip:6000@x SIP/2.0\r\n") + std::string(60, 'a')},
     };
     for (const auto& c : cases) EXPECT_EQ(rtp::decode(c.datagram), std::nullopt) << c.name;

@@ -302,7 +302,9 @@ TEST_F(MediaProbe, ACaptureShowsOneRtpStreamEachWayWithTheJitterTheAgentReportsA
     EXPECT_NEAR(d["Up"]["JitterMs"].real, up.mean_jitter, 2.0);
     EXPECT_GT(up.mean_jitter, 1.5);
     EXPECT_LT(down.mean_jitter, up.mean_jitter / 2);
-    EXPECT_GE(d["Down"]["JitterMs"].real, down.min_jitter);
+    // The agent stamps arrivals on its socket, tshark on the interface: half a millisecond
+    // either way.
+    EXPECT_GE(d["Down"]["JitterMs"].real, down.min_jitter - 0.5);
     EXPECT_LE(d["Down"]["JitterMs"].real, down.max_jitter + 0.5);
 
     // Sequence steps of 1 in each stream, the agent's timestamps in steps of 160 (20 ms at

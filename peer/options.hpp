@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "peer/load_service.hpp"
 #include "peer/responder.hpp"
 #include "platform/ip_text.hpp"
 
@@ -21,6 +22,7 @@ struct Options {
     std::chrono::seconds log_every{60};
     // The NAT lifetime probe's simulated router: mappings idle this long are forgotten.
     std::optional<std::chrono::seconds> nat_forget;
+    LoadSettings load;  // the call quality test's TCP load service; port 0: none
 };
 
 struct ParsedOptions {

@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <utility>
 
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 #include "platform/sockaddr.hpp"
 #include "platform/socket_api.hpp"
 
@@ -148,6 +153,14 @@ Result<std::size_t> Stream::receive_some(char* buffer, std::size_t size,
         }
         if (!wait_until(fd_, POLLIN, deadline)) return fail(error_prefix("read") + "i/o timeout");
     }
+}
+
+std::optional<std::size_t> Stream::unacknowledged() const {
+#ifdef __linux__
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued >= 0) return static_cast<std::size_t>(queued);
+#endif
+    return std::nullopt;
 }
 
 Result<std::size_t> Stream::send_some(const char* data, std::size_t size, Clock::time_point deadline) {

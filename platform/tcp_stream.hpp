@@ -40,6 +40,10 @@ public:
     Result<std::size_t> send_some(const char* data, std::size_t size, Clock::time_point deadline);
     Result<std::optional<std::size_t>> receive_until(char* buffer, std::size_t size, Clock::time_point deadline);
 
+    // Bytes written that the peer has not acknowledged yet (Linux: SIOCOUTQ); nullopt where
+    // the system does not say. Safe while another thread sends.
+    std::optional<std::size_t> unacknowledged() const;
+
     void close();
 
 private:

@@ -3,9 +3,10 @@
 namespace testtool::load {
 namespace {
 
-constexpr std::string_view magic = "TTld";
+constexpr std::string_view header_magic = "TTld";
+constexpr std::string_view reply_magic = "TTla";
 
-bool prefix_ok(std::string_view bytes) {
+bool prefix_ok(std::string_view bytes, std::string_view magic) {
     return bytes.substr(0, 4) == magic && static_cast<std::uint8_t>(bytes[4]) == version &&
            bytes[6] == '\0' && bytes[7] == '\0';
 }
@@ -14,7 +15,7 @@ bool prefix_ok(std::string_view bytes) {
 
 std::string encode_header(const Header& h) {
     std::string out(header_size, '\0');
-    out.replace(0, 4, magic);
+    out.replace(0, 4, header_magic);
     out[4] = static_cast<char>(version);
     out[5] = static_cast<char>(h.direction);
     for (std::size_t i = 0; i < rtp::cookie_size; ++i) out[8 + i] = static_cast<char>(h.cookie[i]);
@@ -22,7 +23,7 @@ std::string encode_header(const Header& h) {
 }
 
 std::optional<Header> decode_header(std::string_view bytes) {
-    if (bytes.size() != header_size || !prefix_ok(bytes)) return std::nullopt;
+    if (bytes.size() != header_size || !prefix_ok(bytes, header_magic)) return std::nullopt;
     Header h;
     const auto direction = static_cast<std::uint8_t>(bytes[5]);
     if (direction != static_cast<std::uint8_t>(Direction::up) &&
@@ -36,14 +37,14 @@ std::optional<Header> decode_header(std::string_view bytes) {
 
 std::string encode_reply(Status status) {
     std::string out(reply_size, '\0');
-    out.replace(0, 4, magic);
+    out.replace(0, 4, reply_magic);
     out[4] = static_cast<char>(version);
     out[5] = static_cast<char>(status);
     return out;
 }
 
 std::optional<Status> decode_reply(std::string_view bytes) {
-    if (bytes.size() != reply_size || !prefix_ok(bytes)) return std::nullopt;
+    if (bytes.size() != reply_size || !prefix_ok(bytes, reply_magic)) return std::nullopt;
     const auto status = static_cast<std::uint8_t>(bytes[5]);
     if (status > static_cast<std::uint8_t>(Status::time_over)) return std::nullopt;
     return static_cast<Status>(status);

@@ -6,7 +6,7 @@
 // (down) or reads and discards what the agent sends (up) until the session ends.
 //
 //   header, agent to peer (20 bytes)         reply, peer to agent (8 bytes)
-//    0  magic "TTld"               4          0  magic "TTld"                4
+//    0  magic "TTld"               4          0  magic "TTla"                4
 //    4  version (1)                1          4  version (1)                 1
 //    5  direction: 1 up, 2 down    1          5  status (LoadStatus)         1
 //    6  zero                       2          6  zero                        2

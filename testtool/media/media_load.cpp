@@ -57,11 +57,50 @@ Opened open_stream(const LoadPlan& plan, load::Direction direction) {
 
 }  // namespace
 
+// One stream: its connection (read by progress() while its thread moves bytes) and the bytes
+// it moved: sent up, or received down.
+struct LoadStream {
+    platform::tcp::Stream connection;
+    bool up = false;
+    std::atomic<std::uint64_t> moved{0};
+};
+
 struct MediaLoad::Shared {
     std::atomic<bool> stopping{false};
-    std::atomic<std::uint64_t> up{0};
-    std::atomic<std::uint64_t> down{0};
+    std::vector<std::unique_ptr<LoadStream>> streams;
 };
+
+namespace {
+
+void move_bytes(const std::atomic<bool>& stopping, LoadStream& s) {
+    if (s.up) {
+        std::string pattern(up_chunk, '\0');
+        std::uint64_t x = 0x2545F4914F6CDD1DULL;  // bytes that no link compresses
+        for (char& c : pattern) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            c = static_cast<char>(x & 0xFF);
+        }
+        std::size_t offset = 0;
+        while (!stopping.load(std::memory_order_relaxed)) {
+            const platform::Result<std::size_t> sent =
+                s.connection.send_some(pattern.data() + offset, pattern.size() - offset, Clock::now() + poll_step);
+            if (!sent) break;  // the peer ended the session's load
+            offset = (offset + *sent) % pattern.size();
+            s.moved.fetch_add(*sent, std::memory_order_relaxed);
+        }
+        return;
+    }
+    std::string buffer(down_buffer, '\0');
+    while (!stopping.load(std::memory_order_relaxed)) {
+        const auto got = s.connection.receive_until(buffer.data(), buffer.size(), Clock::now() + poll_step);
+        if (!got || (*got && **got == 0)) break;
+        s.moved.fetch_add(got->value_or(0), std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
 
 std::string_view load_direction_text(LoadDirection direction) {
     switch (direction) {
@@ -131,40 +170,28 @@ bool MediaLoad::start(const LoadPlan& plan) {
         if (!opened[i].stream) continue;
         const bool up = i < split.up;
         ++(up ? figures_.streams.up : figures_.streams.down);
-        threads_.emplace_back([shared = shared_, up, s = std::move(*opened[i].stream)]() mutable {
-            if (up) {
-                std::string pattern(up_chunk, '\0');
-                std::uint64_t x = 0x2545F4914F6CDD1DULL;
-                for (char& c : pattern) {
-                    x ^= x << 13;
-                    x ^= x >> 7;
-                    x ^= x << 17;
-                    c = static_cast<char>(x & 0xFF);
-                }
-                std::size_t offset = 0;
-                while (!shared->stopping.load(std::memory_order_relaxed)) {
-                    const platform::Result<std::size_t> sent =
-                        s.send_some(pattern.data() + offset, pattern.size() - offset, Clock::now() + poll_step);
-                    if (!sent) break;  // the peer ended the session's load
-                    offset = (offset + *sent) % pattern.size();
-                    shared->up.fetch_add(*sent, std::memory_order_relaxed);
-                }
-            } else {
-                std::string buffer(down_buffer, '\0');
-                while (!shared->stopping.load(std::memory_order_relaxed)) {
-                    const auto got = s.receive_until(buffer.data(), buffer.size(), Clock::now() + poll_step);
-                    if (!got || (*got && **got == 0)) break;
-                    shared->down.fetch_add(got->value_or(0), std::memory_order_relaxed);
-                }
-            }
-        });
+        shared_->streams.push_back(std::unique_ptr<LoadStream>(new LoadStream{std::move(*opened[i].stream), up, {}}));
+    }
+    for (const std::unique_ptr<LoadStream>& stream : shared_->streams) {
+        threads_.emplace_back([shared = shared_, &one = *stream] { move_bytes(shared->stopping, one); });
     }
     running_ = !threads_.empty();
     return running_;
 }
 
 LoadProgress MediaLoad::progress() const {
-    return {shared_->up.load(std::memory_order_relaxed), shared_->down.load(std::memory_order_relaxed)};
+    LoadProgress p;
+    for (const std::unique_ptr<LoadStream>& stream : shared_->streams) {
+        const std::uint64_t moved = stream->moved.load(std::memory_order_relaxed);
+        if (!stream->up) {
+            p.down += moved;
+            continue;
+        }
+        // What the peer has acknowledged: a full send buffer is not yet on the line.
+        const std::uint64_t queued = stream->connection.unacknowledged().value_or(0);
+        p.up += moved > queued ? moved - queued : 0;
+    }
+    return p;
 }
 
 void MediaLoad::stop() {
@@ -175,6 +202,7 @@ void MediaLoad::stop() {
     const LoadProgress moved = progress();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
+    for (const std::unique_ptr<LoadStream>& stream : shared_->streams) stream->connection.close();
     figures_.seconds = std::chrono::duration<double>(stopped - started_).count();
     if (figures_.streams.up > 0) figures_.up_mbps = mbps(moved.up, figures_.seconds);
     if (figures_.streams.down > 0) figures_.down_mbps = mbps(moved.down, figures_.seconds);

@@ -11,7 +11,7 @@ namespace {
 namespace load = testtool::load;
 using namespace std::chrono_literals;
 
-constexpr std::size_t chunk_size = 65536;
+constexpr std::size_t chunk_size = 262144;
 // A connection whose agent takes or gives nothing for this long ends.
 constexpr auto stall_limit = 10s;
 

@@ -160,10 +160,11 @@ void LoadService::handle(platform::tcp::Stream stream) {
     if (status == load::Status::accepted) carry(stream, *parsed, ends);
 }
 
-void LoadService::pace(const platform::IpAddress& source, std::size_t bytes) {
+void LoadService::pace(const platform::IpAddress& source, std::size_t bytes, bool down) {
     Clock::duration wait;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        (down ? counts_.bytes_down : counts_.bytes_up) += bytes;
         wait = book_.take_bytes(source, static_cast<double>(bytes), Clock::now());
     }
     if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
@@ -177,7 +178,6 @@ void LoadService::carry(platform::tcp::Stream& stream, const load::Header& heade
     Clock::time_point next_check = Clock::now() + settings_.check_every;
     Clock::time_point progress = Clock::now();
     std::size_t offset = 0;  // into the pattern, for a partial send
-    std::uint64_t moved = 0;
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
         if (now >= ends || now - progress > stall_limit) break;
@@ -200,11 +200,8 @@ void LoadService::carry(platform::tcp::Stream& stream, const load::Header& heade
         }
         if (n == 0) continue;
         progress = Clock::now();
-        moved += n;
-        pace(source, n);
+        pace(source, n, down);
     }
-    std::lock_guard<std::mutex> hold(lock_);
-    (down ? counts_.bytes_down : counts_.bytes_up) += moved;
 }
 
 }  // namespace testpeer

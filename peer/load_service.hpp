@@ -76,7 +76,8 @@ private:
     void accept_loop(platform::tcp::Listener& listener);
     void handle(platform::tcp::Stream stream);
     void carry(platform::tcp::Stream& stream, const testtool::load::Header& header, Clock::time_point ends);
-    void pace(const platform::IpAddress& source, std::size_t bytes);
+    // Counts the bytes moved and waits as long as the budgets say.
+    void pace(const platform::IpAddress& source, std::size_t bytes, bool down);
 
     LoadSettings settings_;
     SessionCheck check_;

@@ -126,7 +126,7 @@ protected:
     std::string header(load::Direction d = load::Direction::down) const { return load::encode_header({d, cookie_}); }
 
     testpeer::LoadCounts settled_counts() const {
-        // A connection's bytes are counted when it ends: the agent's close reaches it at once.
+        // The peer counts as it moves; what is still on its way when the agent stops settles.
         testpeer::LoadCounts c = service_->counts();
         for (int i = 0; i < 100; ++i) {
             std::this_thread::sleep_for(20ms);
@@ -306,15 +306,22 @@ TEST_F(LoadService, ByteCapsPerSourceAndInAll) {
         sessions_.run(cookie_, "127.0.0.1");
         media::MediaLoad generator;
         ASSERT_TRUE(generator.start(plan(media::LoadDirection::both, 4)));
+        // Past the first burst, both directions together keep to the stricter budget (the
+        // peer counts a chunk before it waits for it: a chunk a stream may be ahead).
+        std::this_thread::sleep_for(500ms);
+        const testpeer::LoadCounts c0 = service_->counts();
+        const Clock::time_point t0 = Clock::now();
         std::this_thread::sleep_for(2000ms);
+        const testpeer::LoadCounts c1 = service_->counts();
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         generator.stop();
-        const media::LoadFigures f = generator.figures();
         const double cap = std::min(source_mbps, total_mbps);
-        // Both directions share the budget; a burst of 256 KiB rides on top. The peer's own
-        // counts hold to it; the agent's too, less what sits in the peer's receive buffers.
-        const testpeer::LoadCounts c = settled_counts();
-        EXPECT_LE(media::mbps(c.bytes_up + c.bytes_down, f.seconds), cap * 1.2);
-        EXPECT_GT(media::mbps(c.bytes_up + c.bytes_down, f.seconds), cap * 0.6);
+        const double peer_mbps = media::mbps(c1.bytes_up + c1.bytes_down - c0.bytes_up - c0.bytes_down, seconds);
+        EXPECT_LE(peer_mbps, cap * 1.2);
+        EXPECT_GT(peer_mbps, cap * 0.6);
+        // The agent's figures, over its whole load, hold to it too, but for the first burst
+        // and what sits in the peer's receive buffers.
+        const media::LoadFigures f = generator.figures();
         EXPECT_LE(*f.up_mbps + *f.down_mbps, cap * 1.5);
     }
 }

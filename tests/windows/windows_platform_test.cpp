@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/environment.hpp"
+#include "platform/process.hpp"
 #include "platform/udp_dscp.hpp"
 #include "platform/udp_socket.hpp"
 
@@ -55,6 +56,7 @@ TEST(WindowsEnvironment, EmptyIsSetAndValuesAreUtf8) {
 // administrator: marking either takes, through a flow, or says why not, and the socket goes
 // on sending; the arrival's mark is unknown.
 TEST(WindowsDscp, MarkedThroughQwaveOrHonestlyNot) {
+    platform::process::start();  // Winsock
     auto dialed = platform::udp::dial("127.0.0.1:9");
     ASSERT_TRUE(dialed) << dialed.error();
     const auto mark = platform::udp::mark_dscp(*dialed, 46);

@@ -1,12 +1,15 @@
 // The companion test peer: answers the agent's SIP ALG probe on UDP port 5060 with the base64
 // text of the INVITE as it arrived, echoes its port probe on 15000 to 20000, reflects the call
 // quality test's media stream on its media port (5004), and serves the test page over HTTP.
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 
 #include "peer/datagram_reply.hpp"
+#include "peer/load_service.hpp"
+#include "peer/media_session_board.hpp"
 #include "peer/nat_lifetime_registry.hpp"
 #include "peer/nat_lifetime_service.hpp"
 #include "peer/options.hpp"
@@ -130,7 +133,28 @@ int main(int argc, char** argv) {
                                      : std::string("udp port 3478 answers STUN"));
     std::thread stun_thread([&] { testpeer::serve_stun(stun_endpoints, stun, options.log_every); });
 
-    std::thread udp([&] { testpeer::serve_udp(endpoints, responder, options.log_every); });
+    // The call quality test's load, for sessions the media port's answers show running.
+    const testpeer::MediaSettings& media = options.responder.media;
+    std::optional<testpeer::MediaSessionBoard> board;
+    std::optional<testpeer::LoadService> load;
+    if (options.load.port != 0 && media.port != 0) {
+        board.emplace(media.session_life, media.idle_end, media.max_sessions);
+        load.emplace(options.load, board->check());
+        for (const platform::IpAddress& ip : options.addresses) {
+            if (auto listened = load->listen(ip); !listened) platform::log::fatal(listened.error());
+        }
+        load->start(options.log_every);
+        platform::log::line("tcp port " + std::to_string(options.load.port) +
+                            " serves the media test's load, " +
+                            std::to_string(static_cast<long>(options.load.limits.source_mbps)) +
+                            " Mbit/s a source, " +
+                            std::to_string(static_cast<long>(options.load.limits.total_mbps)) + " in all");
+    }
+    const testpeer::AnswerObserver observe = [&](const platform::udp::Datagram& d, std::string_view answer) {
+        if (board && d.port == media.port) board->note_answer(answer, d.source, d.received);
+    };
+
+    std::thread udp([&] { testpeer::serve_udp(endpoints, responder, options.log_every, observe); });
     if (options.http_address.empty()) {
         udp.join();
         return 0;

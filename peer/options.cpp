@@ -18,6 +18,7 @@ struct Texts {
     std::string nat_forget;
     std::string media, media_cap;
     std::string stun_addr2;
+    std::string load, load_mbps, load_cap;
 };
 
 platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
@@ -47,6 +48,11 @@ platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
     flags.string_var(&t.stun_addr2, "stunAddr2", "",
                      "second IP address of the STUN service: with it STUN answers on ports 3478 "
                      "and 3479 of it and of the first -addr address of its family (RFC 5780)");
+    flags.string_var(&t.load, "load", "5005",
+                     "TCP port of the call quality test's load service (with the media service); 0 for none");
+    flags.string_var(&t.load_mbps, "loadMbps", "100",
+                     "Mbit/s of load per source address (an IPv6 /64), both directions together");
+    flags.string_var(&t.load_cap, "loadCap", "1000", "Mbit/s of load for all sources together");
     return flags;
 }
 
@@ -165,6 +171,21 @@ platform::Result<ParsedOptions> parse_options(const std::vector<std::string>& ar
         }
         o.stun = StunPair{*primary, *second};
     }
+    std::optional<unsigned> load = parse_number<unsigned>(t.load);
+    if (!load || *load > 65535 || *load == sip_port) {
+        return error("invalid -load: " + t.load + " (a TCP port other than 5060, or 0)");
+    }
+    o.load.port = static_cast<std::uint16_t>(*load);
+    std::optional<double> load_mbps = parse_number<double>(t.load_mbps);
+    if (!load_mbps || !std::isfinite(*load_mbps) || *load_mbps < 1) {
+        return error("invalid -loadMbps: " + t.load_mbps + " (a number from 1)");
+    }
+    std::optional<double> load_cap = parse_number<double>(t.load_cap);
+    if (!load_cap || !std::isfinite(*load_cap) || *load_cap < *load_mbps) {
+        return error("invalid -loadCap: " + t.load_cap + " (a number from -loadMbps)");
+    }
+    o.load.limits.source_mbps = *load_mbps;
+    o.load.limits.total_mbps = *load_cap;
     return p;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "peer/load_service.hpp"
 #include "peer/responder.hpp"
 #include "platform/ip_text.hpp"
 
@@ -29,6 +30,7 @@ struct Options {
     // The NAT lifetime probe's simulated router: mappings idle this long are forgotten.
     std::optional<std::chrono::seconds> nat_forget;
     std::optional<StunPair> stun;  // -stunAddr2; none: STUN on port 3478 of each address only
+    LoadSettings load;  // the call quality test's TCP load service; port 0: none
 };
 
 struct ParsedOptions {

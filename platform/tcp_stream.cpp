@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <utility>
 
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 #include "platform/sockaddr.hpp"
 #include "platform/socket_api.hpp"
 
@@ -151,6 +156,41 @@ Result<std::size_t> Stream::receive_some(char* buffer, std::size_t size,
             return fail(error_prefix("read") + receive_call + ": " + net::error_text(err));
         }
         if (!wait_until(fd_, POLLIN, deadline)) return fail(error_prefix("read") + "i/o timeout");
+    }
+}
+
+std::optional<std::size_t> Stream::unacknowledged() const {
+#ifdef __linux__
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued >= 0) return static_cast<std::size_t>(queued);
+#endif
+    return std::nullopt;
+}
+
+Result<std::size_t> Stream::send_some(const char* data, std::size_t size, Clock::time_point deadline) {
+    for (;;) {
+        const std::ptrdiff_t n = net::send_some(fd_, data, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        const int err = net::last_error();
+        if (net::interrupted(err)) continue;
+        if (!net::would_block(err)) {
+            return fail(error_prefix("write") + send_call + ": " + net::error_text(err));
+        }
+        if (!wait_until(fd_, POLLOUT, deadline)) return std::size_t{0};
+    }
+}
+
+Result<std::optional<std::size_t>> Stream::receive_until(char* buffer, std::size_t size,
+                                                         Clock::time_point deadline) {
+    for (;;) {
+        const std::ptrdiff_t n = net::recv_some(fd_, buffer, size);
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        const int err = net::last_error();
+        if (net::interrupted(err)) continue;
+        if (!net::would_block(err)) {
+            return fail(error_prefix("read") + receive_call + ": " + net::error_text(err));
+        }
+        if (!wait_until(fd_, POLLIN, deadline)) return std::optional<std::size_t>();
     }
 }
 

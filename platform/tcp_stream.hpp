@@ -36,6 +36,16 @@ public:
     // byte; 0 when the peer has closed its side. Errors read "read tcp L->P: ...".
     Result<std::size_t> receive_some(char* buffer, std::size_t size, Clock::time_point deadline);
 
+    // For bulk transfers that check something between calls: sends what the connection
+    // takes of the bytes, waiting until the deadline for room (0 sent at the deadline), and
+    // receives what has arrived (nullopt at the deadline, 0 when the peer has closed).
+    Result<std::size_t> send_some(const char* data, std::size_t size, Clock::time_point deadline);
+    Result<std::optional<std::size_t>> receive_until(char* buffer, std::size_t size, Clock::time_point deadline);
+
+    // Bytes written that the peer has not acknowledged yet (Linux: SIOCOUTQ); nullopt where
+    // the system does not say. Safe while another thread sends.
+    std::optional<std::size_t> unacknowledged() const;
+
     void close();
 
     // A handle that can end this connection from another thread, and tell how long it has

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/environment.hpp"
+#include "platform/process.hpp"
+#include "platform/udp_dscp.hpp"
 #include "platform/udp_socket.hpp"
 
 namespace {
@@ -48,6 +50,24 @@ TEST(WindowsEnvironment, EmptyIsSetAndValuesAreUtf8) {
     const std::wstring long_value(1000, L'v');
     ASSERT_TRUE(::SetEnvironmentVariableW(L"TESTTOOL_LONG", long_value.c_str()));
     EXPECT_EQ(platform::env::lookup("TESTTOOL_LONG"), std::optional<std::string>(std::string(1000, 'v')));
+}
+
+// Windows lets a program choose its DSCP only through qWAVE, and mostly only as an
+// administrator: marking either takes, through a flow, or says why not, and the socket goes
+// on sending; the arrival's mark is unknown.
+TEST(WindowsDscp, MarkedThroughQwaveOrHonestlyNot) {
+    platform::process::start();  // Winsock
+    auto dialed = platform::udp::dial("127.0.0.1:9");
+    ASSERT_TRUE(dialed) << dialed.error();
+    const auto mark = platform::udp::mark_dscp(*dialed, 46);
+    if (mark) {
+        EXPECT_EQ(mark->dscp(), 46);
+    } else {
+        EXPECT_EQ(mark.error().rfind("qWAVE", 0), 0u) << mark.error();
+    }
+    EXPECT_FALSE(dialed->send("still sends").error);
+    EXPECT_FALSE(platform::udp::enable_receive_dscp(*dialed));
+    EXPECT_FALSE(platform::udp::mark_dscp(*dialed, 64));
 }
 
 }  // namespace

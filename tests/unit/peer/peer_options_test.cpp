@@ -22,6 +22,33 @@ TEST(PeerOptions, Defaults) {
     EXPECT_FALSE(p.options.responder.alg.rewrite);
     EXPECT_TRUE(p.options.responder.silent_ports.empty());
     EXPECT_GE(p.options.responder.rate.burst, 52);  // one SIP ALG probe and one port probe
+    EXPECT_EQ(p.options.load.port, 5005);
+    EXPECT_EQ(p.options.load.limits.source_mbps, 100);
+    EXPECT_EQ(p.options.load.limits.total_mbps, 1000);
+}
+
+TEST(PeerOptions, LoadService) {
+    const auto parsed = parse({"-load", "6000", "-loadMbps", "20.5", "-loadCap", "300"});
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->options.load.port, 6000);
+    EXPECT_EQ(parsed->options.load.limits.source_mbps, 20.5);
+    EXPECT_EQ(parsed->options.load.limits.total_mbps, 300);
+    EXPECT_EQ(parse({"-load", "0"})->options.load.port, 0);
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } bad[] = {
+        {{"-load", "5060"}, "invalid -load: 5060 (a TCP port other than 5060, or 0)"},
+        {{"-load", "65536"}, "invalid -load: 65536 (a TCP port other than 5060, or 0)"},
+        {{"-loadMbps", "0.5"}, "invalid -loadMbps: 0.5 (a number from 1)"},
+        {{"-loadMbps", "inf"}, "invalid -loadMbps: inf (a number from 1)"},
+        {{"-loadMbps", "200", "-loadCap", "100"}, "invalid -loadCap: 100 (a number from -loadMbps)"},
+    };
+    for (const auto& c : bad) {
+        const auto p = parse(c.args);
+        ASSERT_FALSE(p) << c.args[0];
+        EXPECT_EQ(p.error(), c.error);
+    }
 }
 
 TEST(PeerOptions, MisbehaviourAndAddresses) {

@@ -12,6 +12,7 @@
 #include "peer/options.hpp"
 #include "peer/page_server.hpp"
 #include "peer/responder.hpp"
+#include "peer/sip_size_service.hpp"
 #include "peer/sip_tcp_service.hpp"
 #include "peer/udp_service.hpp"
 #include "platform/http_server.hpp"
@@ -105,7 +106,11 @@ int main(int argc, char** argv) {
     std::thread tcp([&] { sip_tcp.serve(options.log_every); });
     std::thread nat([&] { testpeer::serve_nat_lifetime(nat_endpoints, nat_registry, options.log_every); });
 
-    std::thread udp([&] { testpeer::serve_udp(endpoints, responder, options.log_every); });
+    // The SIP message size test on udp port 5060, silent with the port.
+    testpeer::SizeService size_service({});
+    testpeer::SizeService* size =
+        options.responder.silent_ports.contains(testpeer::sip_port) ? nullptr : &size_service;
+    std::thread udp([&] { testpeer::serve_udp(endpoints, responder, size, options.log_every); });
     if (options.http_address.empty()) {
         udp.join();
         return 0;

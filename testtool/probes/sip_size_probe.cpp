@@ -118,11 +118,15 @@ private:
         for (int attempt = 0; attempt < 2; ++attempt) {
             const auto now = platform::udp::Clock::now();
             if (now >= deadline_) return;
+            // The one deadline covers the sends too.
+            socket_.set_deadline(std::min(deadline_, now + s_.wait));
             for (const Item& item : items) {
                 if (item.reply) continue;
-                for (const std::string& d : item.datagrams) socket_.send(d);
+                for (const std::string& d : item.datagrams) {
+                    const platform::udp::Socket::Transfer sent = socket_.send(d);
+                    if (sent.error && error_.empty()) error_ = *sent.error;
+                }
             }
-            socket_.set_deadline(std::min(deadline_, now + s_.wait));
             int error_reads = 0;
             while (std::any_of(items.begin(), items.end(), [](const Item& i) { return !i.reply; })) {
                 const platform::udp::Socket::Transfer got = socket_.receive(buffer.data(), buffer.size());

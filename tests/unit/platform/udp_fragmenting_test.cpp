@@ -2,12 +2,14 @@
 // them; a datagram sent with it set still leaves.
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "platform/udp_fragmenting.hpp"
 #include "platform/udp_socket.hpp"
 
 namespace {
 
 TEST(UdpFragmenting, SetsAndClearsDontFragment) {
+    platform::process::start();  // Winsock on Windows
     platform::Result<platform::udp::Socket> socket = platform::udp::dial("127.0.0.1:9");
     ASSERT_TRUE(socket) << socket.error();
     for (bool on : {true, false, true}) {

@@ -9,6 +9,7 @@ import { drawPlot } from './media_plot.js';
 import { directionRows, mediaAdvice, mediaRun, rttText } from './media_verdict.js';
 import { setupNatBehavior } from './nat_behavior.js';
 import { setupNatKeepalive } from './nat_keepalive.js';
+import { setupSipSize } from './sip_size.js';
 import { PROBE_PORTS, portStates, portSummary } from './port_grid.js';
 import { recordRun, reportJson, reportText } from './test_report.js';
 
@@ -53,7 +54,7 @@ function showVerdict(box, tone, text, items = [], closing = '') {
 }
 
 function setButtons() {
-  for (const id of ['alg-run', 'ports-run', 'algv-run', 'nat-run', 'natb-run', 'media-run']) $(id).disabled = !agentFound || running > 0;
+  for (const id of ['alg-run', 'ports-run', 'algv-run', 'size-run', 'nat-run', 'natb-run', 'media-run']) $(id).disabled = !agentFound || running > 0;
 }
 
 // --- agent ---
@@ -360,6 +361,7 @@ const sectionHooks = {
   record: recordRun,
 };
 setupAlgVariants(sectionHooks);
+setupSipSize(sectionHooks);
 setupNatKeepalive(sectionHooks);
 setupNatBehavior(sectionHooks);
 $('media-run').addEventListener('click', runMedia);

@@ -15,6 +15,7 @@
 #include "peer/options.hpp"
 #include "peer/page_service.hpp"
 #include "peer/responder.hpp"
+#include "peer/sip_size_service.hpp"
 #include "peer/sip_tcp_service.hpp"
 #include "peer/stun_service.hpp"
 #include "peer/udp_service.hpp"
@@ -154,7 +155,11 @@ int main(int argc, char** argv) {
         if (board && d.port == media.port) board->note_answer(answer, d.source, d.received);
     };
 
-    std::thread udp([&] { testpeer::serve_udp(endpoints, responder, options.log_every, observe); });
+    // The SIP message size test on udp port 5060, silent with the port.
+    testpeer::SizeService size_service({});
+    testpeer::SizeService* size =
+        options.responder.silent_ports.contains(testpeer::sip_port) ? nullptr : &size_service;
+    std::thread udp([&] { testpeer::serve_udp(endpoints, responder, size, options.log_every, observe); });
     if (options.http_address.empty()) {
         udp.join();
         return 0;

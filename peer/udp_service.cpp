@@ -1,24 +1,42 @@
 #include "peer/udp_service.hpp"
 
 #include "platform/log.hpp"
+#include "wire/sip_size_messages.hpp"
 
 namespace testpeer {
 
-void serve_udp(platform::udp::Endpoints& endpoints, Responder& responder, std::chrono::seconds log_every,
-               AnswerObserver observe) {
+void serve_udp(platform::udp::Endpoints& endpoints, Responder& responder, SizeService* size,
+               std::chrono::seconds log_every, AnswerObserver observe) {
     Counts logged;
+    SizeCounts size_logged;
     Clock::time_point next_log = Clock::now() + log_every;
-    const platform::udp::Reply reply = [&responder, &observe](const platform::udp::Datagram& d) {
-        std::optional<std::string> answer = responder.on_datagram(d.port, d.bytes, d.source, d.received);
-        if (answer && observe) observe(d, *answer);
-        return answer;
+    const platform::udp::Route route = [&responder, size, &observe](const platform::udp::Datagram& d) {
+        std::vector<platform::udp::Outgoing> out;
+        if (size != nullptr && d.port == sip_port && wire::is_size_request(d.bytes)) {
+            if (std::optional<SizeAnswer> a = size->on_datagram(d.bytes, d.source, d.received)) {
+                out.push_back({d.source, d.local, std::move(a->bytes), 0, a->dont_fragment});
+            }
+            return out;
+        }
+        if (std::optional<std::string> bytes = responder.on_datagram(d.port, d.bytes, d.source, d.received)) {
+            if (observe) observe(d, *bytes);
+            out.push_back({d.source, d.local, std::move(*bytes)});
+        }
+        return out;
     };
     for (;;) {
-        endpoints.serve_once(std::chrono::milliseconds(500), reply);
+        endpoints.serve_once(std::chrono::milliseconds(500), route);
         const Clock::time_point now = Clock::now();
         if (now < next_log) continue;
         next_log = now + log_every;
         responder.prune(now);
+        if (size != nullptr) {
+            size->prune(now);
+            if (size->counts() != size_logged) {
+                size_logged = size->counts();
+                platform::log::line(size_counts_text(size_logged));
+            }
+        }
         if (responder.counts() == logged) continue;
         logged = responder.counts();
         platform::log::line(counts_text(logged));

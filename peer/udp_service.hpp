@@ -1,11 +1,13 @@
 #pragma once
 // The peer's UDP side: every service port on every address, one thread, answers decided by the
-// responder, and the counts logged every so often when they have changed.
+// responder (the SIP message size test's requests on port 5060 by the size service, when
+// there is one), and the counts logged every so often when they have changed.
 #include <chrono>
 #include <functional>
 #include <string_view>
 
 #include "peer/responder.hpp"
+#include "peer/sip_size_service.hpp"
 #include "platform/udp_endpoints.hpp"
 
 namespace testpeer {
@@ -13,8 +15,8 @@ namespace testpeer {
 // Told of each answer as it goes out (the datagram it answers and the answer's bytes).
 using AnswerObserver = std::function<void(const platform::udp::Datagram&, std::string_view answer)>;
 
-// Serves for ever on the calling thread.
+// Serves for ever on the calling thread; size may be null (no size test).
 [[noreturn]] void serve_udp(platform::udp::Endpoints& endpoints, Responder& responder,
-                            std::chrono::seconds log_every, AnswerObserver observe = {});
+                            SizeService* size, std::chrono::seconds log_every, AnswerObserver observe = {});
 
 }  // namespace testpeer

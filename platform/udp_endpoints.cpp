@@ -10,6 +10,7 @@
 
 #include "platform/sockaddr.hpp"
 #include "platform/sys_error.hpp"
+#include "platform/udp_fragmenting.hpp"
 #include "platform/udp_receive_time.hpp"
 #endif
 
@@ -182,7 +183,25 @@ void Endpoints::drain(const Endpoint& endpoint, const Route& route) {
                 s->cmsg_len = CMSG_LEN(sizeof back);
                 std::memcpy(CMSG_DATA(s), &back, sizeof back);
             }
-            ::sendmsg(from->fd, &send, MSG_DONTWAIT);  // a lost reply is a lost datagram
+            if (!out.dont_fragment) {
+                ::sendmsg(from->fd, &send, MSG_DONTWAIT);  // a lost reply is a lost datagram
+                continue;
+            }
+            const int level = from->v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+            const int name = from->v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
+            int mode = 0;
+            socklen_t mode_length = sizeof mode;
+            const bool saved = ::getsockopt(from->fd, level, name, &mode, &mode_length) == 0;
+            if (set_dont_fragment(from->fd, from->v6, *out.dont_fragment)) {
+                ::sendmsg(from->fd, &send, MSG_DONTWAIT);
+            }
+            if (saved) {
+                ::setsockopt(from->fd, level, name, &mode, sizeof mode);
+                if (from->v6) {
+                    const int off = 0;
+                    ::setsockopt(from->fd, IPPROTO_IPV6, IPV6_DONTFRAG, &off, sizeof off);
+                }
+            }
         }
     }
 }

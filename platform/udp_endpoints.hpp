@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ip_text.hpp"
@@ -30,10 +31,18 @@ using Reply = std::function<std::optional<std::string>(const Datagram&)>;
 // A datagram to send from the port the triggering datagram arrived on, or from another bound
 // port of the server.
 struct Outgoing {
+    Outgoing(SocketAddress to_address, IpAddress from_address, std::string datagram,
+             std::uint16_t from_port_number = 0, std::optional<bool> dont_fragment_set = std::nullopt)
+        : to(to_address), from(from_address), bytes(std::move(datagram)), from_port(from_port_number),
+          dont_fragment(dont_fragment_set) {}
+
     SocketAddress to;
     IpAddress from;  // the server's own address to send from
     std::string bytes;
     std::uint16_t from_port = 0;  // 0: the port the triggering datagram arrived on
+    // Set: sent with don't-fragment on or off (platform/udp_fragmenting.hpp), the socket's
+    // own setting kept for the others; unset: as the socket is.
+    std::optional<bool> dont_fragment;
 };
 
 // What to send for a datagram: replies to its source, or to an address a request came from

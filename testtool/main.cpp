@@ -13,6 +13,7 @@
 #include "platform/url.hpp"
 #include "testtool/probes/alg_probe.hpp"
 #include "testtool/probes/alg_variants.hpp"
+#include "testtool/probes/sip_size_probe.hpp"
 #include "testtool/build_config.hpp"
 #include "testtool/api/cors.hpp"
 #include "testtool/media/media_probe.hpp"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     router.handle("/algTest", api(testtool::AlgTest({.udp_test_host = peer_host})));
     router.handle("/portTest", api(testtool::PortTest({.udp_test_host = peer_host})));
     router.handle("/algVariants", api(testtool::alg_variants({.udp_test_host = peer_host})));
+    router.handle("/sipSizeTest", api(testtool::sip_size_test({.udp_test_host = peer_host})));
     router.handle("/natLifetime", api(testtool::nat_lifetime({.udp_test_host = peer_host})));
     router.handle("/natBehavior", api(testtool::nat_behavior({.udp_test_host = peer_host})));
     router.handle("/mediaTest", api(testtool::media_probe({.udp_test_host = peer_host})));

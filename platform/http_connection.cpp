@@ -95,19 +95,28 @@ std::ptrdiff_t Session::read_body(char* data, std::size_t size) {
 }
 
 // Reads until the request head is complete. A head that has not ended within
-// max_request_head bytes fails with header_limit.
+// max_request_head bytes fails with header_limit; one with a line ended by a bare LF fails
+// with bad_line_ending as soon as that line is in, however long the head.
 void Session::read_head(boost::system::error_code& ec) {
-    std::size_t head = 0;  // head bytes the parser has taken so far
+    std::size_t head = 0;     // head bytes the parser has taken so far
+    std::size_t scanned = 0;  // buffered bytes already looked through for a bare LF
     for (;;) {
         ec = {};
         std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
         head += used;
+        scanned = scanned > used ? scanned - used : 0;
         if (!ec && parser_->is_header_done()) {
             if (head > max_request_head) ec = bhttp::error::header_limit;
             return;
         }
         if (ec && ec != bhttp::error::need_more) return;
+        const auto pending = buffer_.data();
+        if (has_bare_line_feed({static_cast<const char*>(pending.data()), pending.size()}, scanned)) {
+            ec = bhttp::error::bad_line_ending;
+            return;
+        }
+        scanned = pending.size();
         if (head + buffer_.size() >= max_request_head) {
             ec = bhttp::error::header_limit;
             return;

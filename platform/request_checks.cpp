@@ -105,4 +105,12 @@ TransferCoding request_transfer_coding(const Headers& fields) {
     return codings == 1 && chunked ? TransferCoding::chunked : TransferCoding::refused;
 }
 
+bool has_bare_line_feed(std::string_view pending, std::size_t from) {
+    for (std::size_t at = pending.find('\n', from); at != std::string_view::npos;
+         at = pending.find('\n', at + 1)) {
+        if (at == 0 || pending[at - 1] != '\r') return true;
+    }
+    return false;
+}
+
 }  // namespace platform::http

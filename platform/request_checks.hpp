@@ -1,6 +1,7 @@
 #pragma once
-// Checks of a request head that the parser leaves to the server: the Host value and the
-// transfer coding that frames the body.
+// Checks of a request head that the parser leaves to the server: the Host value, the
+// transfer coding that frames the body, and line ends the parser would wait past.
+#include <cstddef>
 #include <string_view>
 
 #include "platform/http_types.hpp"
@@ -21,5 +22,11 @@ enum class TransferCoding {
 // The transfer coding of a request by all its Transfer-Encoding fields. Empty list elements
 // and blanks around them count for nothing; "chunked" compares without letter case.
 TransferCoding request_transfer_coding(const Headers& fields);
+
+// True when the unparsed rest of a request head holds, at offset `from` or later, a line
+// feed without a carriage return before it (one at offset 0 counts: what the parser took
+// ends with a whole line). No head with one is valid, but the parser, which waits for the
+// CR LF CR LF that ends a long head before it reads on, would wait for it forever.
+bool has_bare_line_feed(std::string_view pending, std::size_t from);
 
 }  // namespace platform::http

@@ -4,11 +4,13 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { takeLines } from '../../page/media_client.js';
-import { gaugeAngle } from '../../page/media_gauge.js';
-import { position, yMax } from '../../page/media_plot.js';
-import { cutOff, directionRows, mediaAdvice, mediaRun, rttText } from '../../page/media_verdict.js';
-import { clearRuns, recordRun, reportJson, reportText } from '../../page/test_report.js';
+import { importPage } from './page_modules.mjs';
+
+const { takeLines } = await importPage('media_client.js');
+const { gaugeAngle } = await importPage('media_gauge.js');
+const { position, yMax } = await importPage('media_plot.js');
+const { cutOff, directionRows, mediaAdvice, mediaRun, rttText } = await importPage('media_verdict.js');
+const { clearRuns, recordRun, reportJson, reportText } = await importPage('test_report.js');
 
 function direction(over = {}) {
   return { Received: 1000, Lost: 0, LossPct: 0, MaxBurst: 0, BurstR: 1, Reordered: 0, Duplicates: 0, JitterMs: 0.8, PdvP99Ms: 3.1, ...over };

@@ -2,8 +2,10 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { baselineAsAlgResult, variantRows, variantsVerdict } from '../../page/alg_variants.js';
-import { keepaliveSentence, ladderStates } from '../../page/nat_keepalive.js';
+import { importPage } from './page_modules.mjs';
+
+const { baselineAsAlgResult, variantRows, variantsVerdict } = await importPage('alg_variants.js');
+const { keepaliveSentence, ladderStates } = await importPage('nat_keepalive.js');
 
 const msg = (addr, pad = '') => `INVITE sip:6000@p SIP/2.0\r\nVia: SIP/2.0/UDP ${addr}:5062\r\n${pad}Content-Length: 0\r\n\r\n`;
 const variant = (Transport, Method, LineEnds, DstPort, Outcome, seen = '192.0.2.10', Error = '') => {

@@ -3,18 +3,20 @@
 # a clean clone of this repository's HEAD in it, and then, as root in that root:
 #   1. scripts/demo, as a new user runs it: its packages, its build, and the page's address
 #      (served in a private network namespace, so that it meets nothing on this machine);
-#   2. the README's test command, scripts/test.
-# usage: tests/fresh/run.sh WORKDIR [--keep | --again]
+#   2. scripts/package, with only the demo's packages there: it installs what it needs;
+#   3. the README's test command, scripts/test.
+# usage: tests/fresh/run.sh WORKDIR [--keep | --again | --package]
 # Needs root, the network, about an hour and 15 GB in WORKDIR. Logs and times land in
 # WORKDIR/*.log; the root is removed at the end unless --keep. --again takes the root that
 # --keep left, brings its clone up to HEAD and runs the test command there once more, then
-# the quick mode in a second, new clone. The root is bound onto itself (so that it is a mount
+# the quick mode in a second, new clone. --package runs step 2 alone in a new root (and
+# removes it). The root is bound onto itself (so that it is a mount
 # point, as / is on a machine), and /proc, /sys and /dev are mounted, in a private mount
 # namespace, so no mount outlives a step. Packages' services are not started inside the root
 # (policy-rc.d, as usual in a chroot): they would run on this machine.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(realpath -m "${1:?usage: $0 WORKDIR [--keep | --again]}")
+work=$(realpath -m "${1:?usage: $0 WORKDIR [--keep | --again | --package]}")
 mode=${2-}
 root=$work/root
 mkdir -p "$work"
@@ -78,6 +80,11 @@ if [[ $mode == --again ]]; then
   step quick-new-clone in_root 'cd /root/testtool-quick && scripts/test --quick' || failed=1
   exit $failed
 fi
+if [[ $mode == --package ]]; then
+  step package in_root 'scripts/package' || failed=1
+  rm -rf "$root"
+  exit $failed
+fi
 step demo-packages in_root 'scripts/install-deps build && dpkg-query -W -f="\${Package}\n" | wc -l' || failed=1
 step demo in_root --private-net '
   scripts/demo >demo.out 2>&1 & pid=$!
@@ -87,6 +94,7 @@ step demo in_root --private-net '
   echo "page: $page"
   kill -TERM $pid; wait $pid || true
   [[ $page == "HTTP/1.1 200"* ]]' || failed=1
+step package in_root 'scripts/package' || failed=1
 step test in_root 'scripts/test' || failed=1
 [[ $mode == --keep ]] || rm -rf "$root"
 exit $failed

@@ -388,6 +388,53 @@ TEST(HttpServer, RequestHeadLimit) {
     }
 }
 
+// A line ended by a bare LF makes a head bad however long it is: the fixed 400 at once at
+// every size up to the limit, wherever the line is. A head longer than one read, or one
+// that arrives in pieces, reaches the line only after the parser has begun to wait for the
+// head's CR LF CR LF, which such a head may never send.
+TEST(HttpServer, BareLineFeedGetsTheSameAnswerAtAnySize) {
+    auto port = start_server([](ResponseWriter& w, Request&) { w.write("ok"); });
+    struct Shape {
+        const char* name;
+        std::string before_pad;
+        std::string after_pad;
+    };
+    const Shape shapes[] = {
+        {"the line before the padding", "X-A: 1\nX-Pad: ", "\r\n\r\n"},
+        {"the line after the padding", "X-Pad: ", "\r\nX-A: 1\n\r\n"},
+        {"the line after the padding, then a bare blank line", "X-Pad: ", "\r\nX-A: 1\n\n"},
+        {"a bare blank line after the padding", "X-Pad: ", "\r\nX-A: 1\r\n\n"},
+    };
+    const std::string start = "GET / HTTP/1.1\r\nHost: a\r\n";
+    const std::size_t sizes[] = {1024, 64 * 1024, 200 * 1024, platform::http::max_request_head};
+    const std::string fixed = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                              "Connection: close\r\n\r\n400 Bad Request";
+    for (const auto& shape : shapes) {
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(size) + " bytes");
+            const std::size_t frame = start.size() + shape.before_pad.size() + shape.after_pad.size();
+            const std::string head = start + shape.before_pad + std::string(size - frame, 'p') + shape.after_pad;
+            ASSERT_EQ(head.size(), size);
+            TcpConn c(port);
+            c.send(head);  // the server may answer and stop reading before the end
+            const auto got = c.read_until_close(5s);
+            EXPECT_TRUE(got.closed);
+            EXPECT_EQ(got.bytes, fixed);
+        }
+        // A small head in two pieces, the first cut inside a field after the last whole line.
+        SCOPED_TRACE(std::string(shape.name) + ", small, in two pieces");
+        const std::string head = start + shape.before_pad + std::string(20, 'p') + shape.after_pad;
+        const std::size_t cut = start.size() + 3;
+        TcpConn c(port);
+        ASSERT_TRUE(c.send(head.substr(0, cut)));
+        std::this_thread::sleep_for(100ms);
+        c.send(head.substr(cut));
+        const auto got = c.read_until_close(5s);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, fixed);
+    }
+}
+
 TEST(HttpServer, RequestFieldsReachTheHandler) {
     std::string seen;
     std::mutex m;

@@ -64,4 +64,27 @@ TEST(RequestChecks, TransferCodings) {
     }
 }
 
+TEST(RequestChecks, BareLineFeeds) {
+    struct Case {
+        std::string pending;
+        std::size_t from;
+        bool bare;
+    } cases[] = {
+        {"", 0, false},
+        {"X-A: 1\r\nX-B", 0, false},
+        {"X-A: 1\nX-B", 0, true},
+        {"\nX-B", 0, true},               // right after the lines the parser took
+        {"X-A: 1\r\n\n", 0, true},        // a blank line of a bare LF
+        {"X-A: 1\r\n\r\n", 0, false},
+        {"X-A: 1\nX-B: 2\r\n", 8, false},  // the bare one lies before `from`
+        {"X-A: 1\r", 0, false},            // its LF still to come
+        {"X-A: 1\r\n", 7, false},          // the CR before `from` still counts
+        {"X-A: 1\n", 6, true},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(platform::http::has_bare_line_feed(tc.pending, tc.from), tc.bare)
+            << testing::PrintToString(tc.pending) << " from " << tc.from;
+    }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 #include "testtool/outbound/outbound_request.hpp"
 
+#include "platform/http_tokens.hpp"
 #include "platform/quote.hpp"
-#include "testtool/passthrough/header_rules.hpp"
 
 namespace testtool {
 
@@ -19,7 +19,7 @@ bool asks_gzip(std::string_view method, const platform::http::Headers& headers) 
 
 bool expects_continue(const OutboundRequest& request) {
     return request.method != "HEAD" && request.body_length != 0 &&
-           any_value_has_token(request.headers, "Expect", "100-continue");
+           platform::http::any_value_has_token(request.headers, "Expect", "100-continue");
 }
 
 }  // namespace testtool

@@ -4,6 +4,7 @@
 
 #include "platform/http_tokens.hpp"
 #include "testtool/outbound/http1_wire.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
 
@@ -42,7 +43,7 @@ bool AnswerReader::take_line(std::string_view& in, std::size_t limit, std::strin
 }
 
 AnswerReader::Step AnswerReader::early_end() {
-    return fail(started_ ? "unexpected EOF" : "Empty reply from server");
+    return fail(started_ ? std::string(unexpected_eof_text) : "Empty reply from server");
 }
 
 AnswerReader::Step AnswerReader::start_body() {
@@ -63,7 +64,7 @@ AnswerReader::Step AnswerReader::finish(std::string_view in, bool at_end) {
 }
 
 AnswerReader::Step AnswerReader::take_piece(std::string_view& in, bool at_end, std::uint64_t limit) {
-    if (in.empty()) return at_end ? fail("unexpected EOF") : Step::more;
+    if (in.empty()) return at_end ? fail(std::string(unexpected_eof_text)) : Step::more;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({in.size(), limit, max_piece}));
     piece_ = in.substr(0, n);
     in.remove_prefix(n);
@@ -101,7 +102,7 @@ AnswerReader::Step AnswerReader::next(std::string_view& in, bool at_end) {
             case State::chunk_size: {
                 if (!take_line(in, max_chunk_line, line)) {
                     if (failed_line_) return fail("malformed chunked encoding: line too long");
-                    return at_end ? fail("unexpected EOF") : Step::more;
+                    return at_end ? fail(std::string(unexpected_eof_text)) : Step::more;
                 }
                 const auto size = parse_chunk_size(line);
                 if (!size) return fail("malformed chunked encoding");
@@ -121,7 +122,7 @@ AnswerReader::Step AnswerReader::next(std::string_view& in, bool at_end) {
             case State::chunk_end:
                 if (!take_line(in, max_chunk_line, line)) {
                     if (failed_line_) return fail("malformed chunked encoding");
-                    return at_end ? fail("unexpected EOF") : Step::more;
+                    return at_end ? fail(std::string(unexpected_eof_text)) : Step::more;
                 }
                 if (!line.empty()) return fail("malformed chunked encoding");
                 state_ = State::chunk_size;
@@ -129,7 +130,7 @@ AnswerReader::Step AnswerReader::next(std::string_view& in, bool at_end) {
             case State::trailers: {
                 if (!take_line(in, max_chunk_line, line)) {
                     if (failed_line_) return fail("malformed chunked encoding: line too long");
-                    return at_end ? fail("unexpected EOF") : Step::more;
+                    return at_end ? fail(std::string(unexpected_eof_text)) : Step::more;
                 }
                 const HeadParser::Step step = parser_.feed(line);
                 if (step == HeadParser::Step::error) return fail(parser_.error());

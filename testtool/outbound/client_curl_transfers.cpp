@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "testtool/outbound/client_engine.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool::outbound_detail {
 namespace {
@@ -156,7 +157,7 @@ void Engine::finish(CURL* easy, CURLcode code) {
     } else if (!t->result.head_delivered) {
         // The connection ended before the empty line that ends the head: a failure, never an
         // answer with what arrived of it.
-        error = t->parser.head().status != 0 ? "unexpected EOF" : "malformed HTTP response: no status line";
+        error = t->parser.head().status != 0 ? std::string(unexpected_eof_text) : "malformed HTTP response: no status line";
     }
     t->result.error = std::move(error);
     t->result.trailers = t->parser.trailers();

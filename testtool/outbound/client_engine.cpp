@@ -4,6 +4,7 @@
 
 #include "testtool/outbound/client_engine.hpp"
 #include "testtool/outbound/pool_policy.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool::outbound_detail {
 namespace {
@@ -167,16 +168,16 @@ void Engine::run() {
     for (auto* c : std::exchange(parked_, {})) c->release();
     while (!plain_.empty()) {
         std::shared_ptr<Transfer> t = plain_.front();
-        end_early(*t, "outbound client closed");
+        end_early(*t, client_closed_text);
     }
     pool_.close_all();
     while (!active_.empty()) {
         std::shared_ptr<Transfer> t = active_.begin()->second;
-        end_early(*t, "outbound client closed");
+        end_early(*t, client_closed_text);
     }
     for (auto& t : std::exchange(ending_, {})) {
         if (t->phase == Transfer::Phase::delivering) {
-            t->result.error = "outbound client closed";
+            t->result.error = std::string(client_closed_text);
             report(*t);
         }
     }
@@ -213,7 +214,7 @@ void Engine::serve_waiting_sinks() {
         }
         if (!t->output_waiting()) plain_resume.push_back(t);
     }
-    for (const auto& t : failed) end_early(*t, t->own_error.empty() ? "browser connection failed" : t->own_error);
+    for (const auto& t : failed) end_early(*t, t->own_error.empty() ? browser_failed_text : std::string_view(t->own_error));
     for (const auto& t : plain_resume) {
         if (t->plain) drive_plain(*t);
     }
@@ -262,7 +263,7 @@ void Engine::apply(const Command& c) {
             active_[t.easy] = c.transfer;
             update_pool_limit();
             if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
-                end_early(t, "outbound client: cannot start the transfer");
+                end_early(t, cannot_start_text);
             }
             return;
         case Command::Kind::resume: {
@@ -364,7 +365,7 @@ void Engine::serve_ending() {
         // Delivering what the decompressor holds.
         if (t->sink->pending() > 0 && !t->sink->drain()) {
             t->result.sink_failed = true;
-            t->result.error = "browser connection failed";
+            t->result.error = std::string(browser_failed_text);
             report(*t);
             continue;
         }
@@ -378,7 +379,7 @@ void Engine::serve_ending() {
                 continue;
             case GunzipStream::Step::sink_failed:
                 t->result.sink_failed = true;
-                t->result.error = "browser connection failed";
+                t->result.error = std::string(browser_failed_text);
                 break;
             case GunzipStream::Step::failed:
                 t->result.error = t->gunzip->error();

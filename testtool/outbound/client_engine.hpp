@@ -30,13 +30,12 @@
 #include "testtool/outbound/plain_exchange.hpp"
 #include "testtool/outbound/plain_pool.hpp"
 #include "testtool/outbound/response_head.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool::outbound_detail {
 
 inline constexpr std::size_t upload_piece = 32768;  // request body bytes read from the browser at once
 inline constexpr std::size_t spare_handles = 64;    // finished transfer handles kept for reuse
-// The error of a request lost with a pooled connection that the test server had closed.
-inline constexpr std::string_view server_closed_idle_text = "http: server closed idle connection";
 
 // A request lost with a pooled connection that died before any byte of the answer goes out
 // again on a fresh connection: the usual retry of an idempotent request, for GET and HEAD

@@ -6,6 +6,7 @@
 #include "platform/socket_nonblocking.hpp"
 #include "testtool/outbound/client_engine.hpp"
 #include "testtool/outbound/http1_wire.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool::outbound_detail {
 namespace {
@@ -47,7 +48,7 @@ void Engine::start_plain(Transfer& t) {
 void Engine::connect_plain(Transfer& t) {
     CURL* easy = handles_.take();
     if (easy == nullptr) {
-        end_early(t, "outbound client: out of memory");
+        end_early(t, out_of_memory_text);
         return;
     }
     // libcurl resolves the name and opens the connection within the client's time limits,
@@ -65,7 +66,7 @@ void Engine::connect_plain(Transfer& t) {
     connecting_[easy] = t.shared_from_this();
     update_pool_limit();
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-        end_early(t, "outbound client: cannot start the transfer");
+        end_early(t, cannot_start_text);
     }
 }
 
@@ -141,7 +142,7 @@ void Engine::drive_plain(Transfer& t) {
                 continue;
             case PlainExchange::Event::body:
                 if (!deliver_piece(t, t.plain->piece())) {
-                    end_early(t, t.own_error.empty() ? "browser connection failed" : t.own_error);
+                    end_early(t, t.own_error.empty() ? browser_failed_text : std::string_view(t.own_error));
                     return;
                 }
                 continue;

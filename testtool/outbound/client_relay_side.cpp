@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "testtool/outbound/client_engine.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool::outbound_detail {
 
@@ -22,7 +23,7 @@ bool Engine::feed_body(Transfer& t, char* piece) {
             t.upload_end = true;
         } else {
             t.upload_failed = true;
-            t.upload_error = gone ? std::string(cancelled_text) : "unexpected EOF reading the request body";
+            t.upload_error = std::string(gone ? cancelled_text : body_read_failed_text);
         }
         t.upload_wanted = t.upload_open() && t.upload_held() < upload_piece;
         if (t.send_paused) {

@@ -5,6 +5,7 @@
 
 #include "platform/socket_wait.hpp"
 #include "testtool/outbound/outbound_request.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
 namespace {
@@ -95,7 +96,7 @@ std::ptrdiff_t CurlStream::read_until(char* data, std::size_t size,
         // Nothing held inside libcurl or the TLS layer any more: wait for the socket.
         if (!wait(false, deadline, timed_out)) {
             if (timed_out != nullptr && *timed_out) return 0;
-            read_error_ = cancelled_seen_ ? std::string(cancelled_text) : "connection closed";
+            read_error_ = cancelled_seen_ ? cancelled_text : connection_closed_text;
             return -1;
         }
     }
@@ -116,7 +117,7 @@ bool CurlStream::write(std::string_view data) {
         }
         if (rc != CURLE_OK && rc != CURLE_AGAIN) return false;
         if (!wait(true)) {
-            write_error_ = cancelled_seen_ ? std::string(cancelled_text) : "connection closed";
+            write_error_ = cancelled_seen_ ? cancelled_text : connection_closed_text;
             return false;
         }
     }

@@ -1,4 +1,5 @@
 #include "testtool/outbound/gunzip.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 #include <zlib.h>
 
@@ -94,7 +95,7 @@ bool GzipDecoder::finish() {
     if (s.failed) return false;
     if (s.in_member) {
         s.failed = true;
-        error_ = "unexpected EOF";
+        error_ = unexpected_eof_text;
         return false;
     }
     return true;

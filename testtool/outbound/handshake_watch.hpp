@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "platform/socket_handle.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
-
-inline constexpr std::string_view handshake_timeout_text = "net/http: TLS handshake timeout";
 
 class HandshakeWatch {
 public:

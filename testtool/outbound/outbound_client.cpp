@@ -6,6 +6,7 @@
 
 #include "testtool/outbound/client_engine.hpp"
 #include "testtool/outbound/curl_global.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
 
@@ -64,7 +65,7 @@ std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, Answer
     if (!route->proxy && t->request.scheme == "http") {
         engine.prepare_plain(*t);  // on a connection of the client's own pool
     } else if (!engine.prepare(*t, *route)) {
-        error = "outbound client: out of memory";
+        error = std::string(out_of_memory_text);
         return nullptr;
     }
     t->on_result = std::move(done);
@@ -75,7 +76,7 @@ std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, Answer
     if (t->easy != nullptr) engine.give_back(t->easy);
     done = std::move(t->on_result);
     sent = std::move(t->on_sent);
-    error = "outbound client closed";
+    error = std::string(client_closed_text);
     return nullptr;
 }
 

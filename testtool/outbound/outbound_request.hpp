@@ -8,6 +8,7 @@
 
 #include "platform/http_types.hpp"
 #include "platform/result.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
 
@@ -39,9 +40,6 @@ platform::Result<void> check_destination(std::string_view scheme, std::string_vi
 // True for a request with a body whose "Expect" asks for "100 Continue": its body waits for
 // the test server's go-ahead, and a final answer instead means it is never sent.
 bool expects_continue(const OutboundRequest& request);
-
-// The text of a cancelled exchange.
-inline constexpr std::string_view cancelled_text = "context canceled";
 
 // How a thread that waits on a request's behalf (for its answer, or for a socket of a switch
 // request) sees the browser's departure: it checks cancelled() at least this often.

@@ -9,6 +9,7 @@
 #include "testtool/outbound/gunzip_body.hpp"
 #include "testtool/outbound/handshake_watch.hpp"
 #include "testtool/outbound/http1_wire.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
 namespace {
@@ -56,7 +57,7 @@ void OwnConnectionExchange::fail_stream(bool reading) {
         fail(std::string(cancelled_text));
         return;
     }
-    fail(stream_ ? (reading ? stream_->read_error() : stream_->write_error()) : "connection closed");
+    fail(stream_ ? (reading ? stream_->read_error() : stream_->write_error()) : std::string(connection_closed_text));
 }
 
 void OwnConnectionExchange::abandon() {
@@ -73,7 +74,7 @@ bool OwnConnectionExchange::connect() {
     start_curl();
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
-        fail("outbound client: out of memory");
+        fail(std::string(out_of_memory_text));
         return false;
     }
     curl_setup::configure_connection(easy, curl_setup::settings(), false);
@@ -159,7 +160,7 @@ bool OwnConnectionExchange::send_body() {
         if (n < 0) {
             const bool gone = is_cancelled(request_);
             cancelled_ = gone;
-            fail(gone ? std::string(cancelled_text) : "unexpected EOF reading the request body");
+            fail(std::string(gone ? cancelled_text : body_read_failed_text));
             return false;
         }
         const std::string_view data(piece.get(), static_cast<std::size_t>(n));
@@ -185,7 +186,7 @@ std::optional<bool> OwnConnectionExchange::fill_for(int timeout_ms) {
         in_pos_ = 0;
     }
     if (!stream_) {
-        fail("connection closed");
+        fail(std::string(connection_closed_text));
         return false;
     }
     const std::size_t had = in_.size();
@@ -265,7 +266,7 @@ ExchangeResult OwnConnectionExchange::deliver(AnswerSink& sink) {
             if (g == GunzipStream::Step::failed) result.error = gunzip.error();
         }
         if (result.sink_failed || !result.error.empty()) {
-            if (result.error.empty()) result.error = "browser connection failed";
+            if (result.error.empty()) result.error = std::string(browser_failed_text);
             abandon();
             return result;
         }

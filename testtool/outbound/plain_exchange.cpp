@@ -4,6 +4,7 @@
 
 #include "platform/socket_nonblocking.hpp"
 #include "testtool/outbound/http1_wire.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
 
@@ -75,7 +76,7 @@ PlainExchange::Event PlainExchange::lose_or_fail(std::string text) {
 }
 
 PlainExchange::Event PlainExchange::pump(bool may_read) {
-    if (socket_ == net::no_socket) return ended_ ? Event::none : fail("connection closed");
+    if (socket_ == net::no_socket) return ended_ ? Event::none : fail(std::string(connection_closed_text));
     while (wants_write()) {
         const net::IoOutcome o = net::send_without_wait(socket_, out_.data() + out_pos_, out_.size() - out_pos_);
         if (o.kind == net::IoOutcome::Kind::done) {

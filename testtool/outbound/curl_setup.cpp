@@ -1,8 +1,10 @@
 #include "testtool/outbound/curl_setup.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/environment.hpp"
+#include "testtool/outbound/request_fields.hpp"
 
 namespace testtool::curl_setup {
 
@@ -108,27 +110,20 @@ platform::Result<RoutePlan> plan_exchange(const OutboundRequest& request, bool t
     return plan_route(process_proxy_rules(), request.scheme, request.host, tunnel_always);
 }
 
-bool sends_empty_body(std::string_view method) {
-    return method == "POST" || method == "PUT" || method == "PATCH";
-}
-
 std::vector<std::string> request_header_lines(const OutboundRequest& request) {
     std::vector<std::string> lines;
     lines.reserve(request.headers.fields().size() + 5);
-    lines.push_back("Host: " + (request.host_header.empty() ? request.host : request.host_header));
-    for (const auto& [name, value] : request.headers.fields()) {
-        if (iequals(name, "Host") || iequals(name, "Content-Length") ||
-            iequals(name, "Transfer-Encoding")) {
-            continue;  // the client's own: from the Host value and the body's framing
-        }
+    for_each_request_field(request, [&lines](std::string_view name, std::string_view value) {
+        // "Name;" sends the field with an empty value.
+        std::string line(name);
         if (value.empty()) {
-            // "Name;" sends the field with an empty value; an empty User-Agent is never sent.
-            if (!iequals(name, "User-Agent")) lines.push_back(name + ";");
-            continue;
+            line += ';';
+        } else {
+            line += ": ";
+            line += value;
         }
-        lines.push_back(name + ": " + value);
-    }
-    if (request.gzip) lines.emplace_back("Accept-Encoding: gzip");
+        lines.push_back(std::move(line));
+    });
     // Empty values stop libcurl from adding fields of its own.
     if (!request.headers.has("Accept")) lines.emplace_back("Accept:");
     if (!request.headers.has("Expect")) lines.emplace_back("Expect:");

@@ -13,6 +13,7 @@
 
 #include "testtool/outbound/outbound_request.hpp"
 #include "testtool/outbound/proxy_env.hpp"
+#include "testtool/outbound/request_fields.hpp"
 
 namespace testtool::curl_setup {
 
@@ -60,8 +61,8 @@ const ProxyRules& process_proxy_rules();
 // Sets the planned route on a transfer. libcurl never reads the environment itself.
 void apply_route(CURL* easy, const RoutePlan& plan);
 
-// The header lines libcurl gets for a request: every prepared header, the Host line, the
-// client's own Accept-Encoding, and empty lines that suppress libcurl's own Accept, Expect
+// The header lines libcurl gets for a request: the fields of its head (request_fields.hpp),
+// and empty lines that suppress libcurl's own Accept, Expect
 // and Proxy-Connection.
 std::vector<std::string> request_header_lines(const OutboundRequest& request);
 
@@ -74,8 +75,7 @@ inline constexpr std::size_t request_head_limit = std::size_t{1} << 20;
 // the proxy's authorization).
 std::size_t built_head_bound(const OutboundRequest& request, const RoutePlan& route);
 
-// True when a request without a body still says "Content-Length: 0" (methods that carry one).
-bool sends_empty_body(std::string_view method);
+using testtool::sends_empty_body;
 
 // The request target on the request line: origin form, or scheme://host plus it when the
 // request goes to an http proxy as is.

@@ -2,11 +2,9 @@
 
 #include <cstdio>
 
-#include "testtool/outbound/curl_setup.hpp"
+#include "testtool/outbound/request_fields.hpp"
 
 namespace testtool {
-
-using platform::http::iequals;
 
 std::string request_head(const OutboundRequest& request) {
     std::string head;
@@ -14,27 +12,19 @@ std::string request_head(const OutboundRequest& request) {
     head += request.method;
     head += ' ';
     head += request.target;
-    head += " HTTP/1.1\r\nHost: ";
-    head += request.host_header.empty() ? request.host : request.host_header;
-    head += "\r\n";
-    for (const auto& [name, value] : request.headers.fields()) {
-        if (iequals(name, "Host") || iequals(name, "Content-Length") ||
-            iequals(name, "Transfer-Encoding")) {
-            continue;
-        }
-        if (value.empty() && iequals(name, "User-Agent")) continue;
+    head += " HTTP/1.1\r\n";
+    for_each_request_field(request, [&head](std::string_view name, std::string_view value) {
         head += name;
         head += value.empty() ? ":" : ": ";
         head += value;
         head += "\r\n";
-    }
-    if (request.gzip) head += "Accept-Encoding: gzip\r\n";
+    });
     if (request.method != "HEAD") {
         if (request.body_length > 0) {
             head += "Content-Length: " + std::to_string(request.body_length) + "\r\n";
         } else if (request.body_length < 0) {
             head += "Transfer-Encoding: chunked\r\n";
-        } else if (curl_setup::sends_empty_body(request.method)) {
+        } else if (sends_empty_body(request.method)) {
             head += "Content-Length: 0\r\n";
         }
     }

@@ -12,10 +12,8 @@
 
 namespace testtool {
 
-// "METHOD target HTTP/1.1", the Host line (the browser's Host value, else the destination
-// host), every prepared header (an empty User-Agent is not sent, Host and the framing
-// headers are the agent's own), "Accept-Encoding: gzip" when the client asks for it itself,
-// the body's framing, and the empty line.
+// "METHOD target HTTP/1.1", the fields of the head (request_fields.hpp), the body's framing,
+// and the empty line.
 std::string request_head(const OutboundRequest& request);
 
 // The line that opens one chunk of a chunked body: the size in hex and CRLF.

@@ -47,13 +47,7 @@ void Engine::wake_all() {
 }
 
 bool Engine::deliver_head(Transfer& t, const ResponseHead& parsed) {
-    // A copy only for an answer that may be decompressed, whose head then changes.
-    std::optional<ResponseHead> decoded;
-    if (t.request.gzip && parsed.status != 101 && parsed.headers.has("Content-Encoding")) {
-        decoded = parsed;
-        if (decompress_answer(true, decoded->headers)) t.gunzip = std::make_unique<GunzipStream>();
-    }
-    if (auto taken = t.sink->take_head(decoded ? *decoded : parsed); !taken) {
+    if (auto taken = t.sink->take_head(parsed); !taken) {
         t.own_error = taken.error();
         return false;
     }
@@ -61,29 +55,19 @@ bool Engine::deliver_head(Transfer& t, const ResponseHead& parsed) {
     return true;
 }
 
-bool Engine::gunzip_to_sink(Transfer& t) {
-    switch (t.gunzip->deliver(*t.sink)) {
-        case GunzipStream::Step::sink_failed:
-            t.result.sink_failed = true;
-            return false;
-        case GunzipStream::Step::failed:
-            t.own_error = t.gunzip->error();
-            return false;
-        default:
-            return true;
+void Engine::note_sink_failure(Transfer& t) {
+    const std::string_view why = t.sink->failure();
+    if (why.empty()) {
+        t.result.sink_failed = true;
+    } else {
+        t.own_error = std::string(why);
     }
 }
 
 bool Engine::deliver_piece(Transfer& t, std::string_view data) {
-    if (!t.gunzip) {
-        if (!t.sink->body(data)) {
-            t.result.sink_failed = true;
-            return false;
-        }
-        return true;
-    }
-    t.gunzip->take(data);
-    return gunzip_to_sink(t);
+    if (t.sink->body(data)) return true;
+    note_sink_failure(t);
+    return false;
 }
 
 void Engine::run() {
@@ -186,12 +170,9 @@ void Engine::run() {
 }
 
 bool Engine::move_waiting_output(Transfer& t) {
-    if (t.sink->pending() > 0 && !t.sink->drain()) {
-        t.result.sink_failed = true;
-        return false;
-    }
-    if (t.sink->pending() > 0 || !t.gunzip || t.gunzip->idle()) return true;
-    return gunzip_to_sink(t);
+    if (t.sink->pending() == 0 || t.sink->drain()) return true;
+    note_sink_failure(t);
+    return false;
 }
 
 void Engine::serve_waiting_sinks() {
@@ -314,7 +295,7 @@ void Engine::end_early(Transfer& t, std::string_view error) {
 
 void Engine::complete(Transfer& t) {
     detach(t);
-    if (t.result.error.empty() && !t.result.sink_failed && t.gunzip && !t.gunzip->idle()) {
+    if (t.result.error.empty() && !t.result.sink_failed && t.sink->held() > 0) {
         t.phase = Transfer::Phase::delivering;
         ending_.push_back(t.shared_from_this());
         return;
@@ -323,8 +304,8 @@ void Engine::complete(Transfer& t) {
 }
 
 void Engine::report(Transfer& t) {
-    if (t.result.error.empty() && !t.result.sink_failed && t.gunzip && !t.gunzip->finish()) {
-        t.result.error = t.gunzip->error();
+    if (t.result.error.empty() && !t.result.sink_failed) {
+        if (auto ended = t.sink->end_body(); !ended) t.result.error = ended.error();
     }
     if (!t.on_result) {
         {
@@ -362,30 +343,14 @@ void Engine::serve_ending() {
             }
             continue;
         }
-        // Delivering what the decompressor holds.
-        if (t->sink->pending() > 0 && !t->sink->drain()) {
-            t->result.sink_failed = true;
-            t->result.error = std::string(browser_failed_text);
-            report(*t);
-            continue;
-        }
-        if (t->sink->pending() > 0) {
+        // Delivering what the sink holds back.
+        if (!t->sink->drain()) {
+            const std::string_view why = t->sink->failure();
+            t->result.sink_failed = why.empty();
+            t->result.error = std::string(why.empty() ? browser_failed_text : why);
+        } else if (t->sink->pending() > 0) {
             ending_.push_back(t);
             continue;
-        }
-        switch (t->gunzip->deliver(*t->sink)) {
-            case GunzipStream::Step::waiting:
-                ending_.push_back(t);
-                continue;
-            case GunzipStream::Step::sink_failed:
-                t->result.sink_failed = true;
-                t->result.error = std::string(browser_failed_text);
-                break;
-            case GunzipStream::Step::failed:
-                t->result.error = t->gunzip->error();
-                break;
-            case GunzipStream::Step::delivered:
-                break;
         }
         report(*t);
     }

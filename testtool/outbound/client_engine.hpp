@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,7 +22,7 @@
 
 #include "testtool/outbound/client_commands.hpp"
 #include "testtool/outbound/curl_setup.hpp"
-#include "testtool/outbound/gunzip_body.hpp"
+#include "testtool/outbound/gunzip_sink.hpp"
 #include "testtool/outbound/handle_cache.hpp"
 #include "testtool/outbound/handshake_watch.hpp"
 #include "testtool/outbound/answer_sink.hpp"
@@ -49,7 +50,8 @@ class Engine;
 // One exchange, shared by the client's thread and its relay's thread.
 struct Transfer : std::enable_shared_from_this<Transfer> {
     OutboundRequest request;  // read_body and cancelled: the relay's thread only
-    AnswerSink* sink = nullptr;
+    AnswerSink* sink = nullptr;  // the relay's sink, or the decompressor in front of it
+    std::optional<GunzipSink> gunzip;  // when the client asks for gzip itself
 
     // The client's thread only, until done is set; then the relay's.
     Engine* engine = nullptr;
@@ -67,7 +69,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool sent_again = false;                  // the plain request was sent a second time
     int sends = 0;             // times libcurl has set out to send the request
     HeadParser parser;
-    std::unique_ptr<GunzipStream> gunzip;  // set when the answer is decompressed
     std::string own_error;                 // a failure found by the callbacks
     ExchangeResult result;
     // Where the outcome goes (empty: to the relay waiting in wait()), and what is called once
@@ -95,8 +96,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     std::size_t upload_held() const { return upload.size() - upload_pos; }
     bool upload_open() const { return !upload_end && !upload_failed; }
-    // The sink, or the decompressor in front of it, holds bytes not yet delivered.
-    bool output_waiting() const { return sink->pending() > 0 || (gunzip && !gunzip->idle()); }
+    // The sink holds bytes not yet delivered.
+    bool output_waiting() const { return sink->pending() > 0; }
 };
 
 class Engine {
@@ -133,23 +134,22 @@ private:
     // Moves the request body that the relay has read into the plain exchange; false when
     // the relay failed to read it.
     bool pull_body(Transfer& t);
-    // Delivers an answer's body piece to the sink, through the decompressor if there is one.
+    // Delivers an answer's body piece to the sink; false on failure.
     bool deliver_piece(Transfer& t, std::string_view data);
-    // Delivers what the decompressor holds as far as the sink takes it; false on failure.
-    bool gunzip_to_sink(Transfer& t);
+    // Notes why the sink failed: the browser's side, or what the sink says.
+    static void note_sink_failure(Transfer& t);
     void collect_finished();
     void finish(CURL* easy, CURLcode code);
     // Ends a transfer that libcurl has not finished.
     void end_early(Transfer& t, std::string_view error);
-    // libcurl is done with the transfer: what the decompressor holds is delivered first.
+    // libcurl is done with the transfer: what the sink holds back is delivered first.
     void complete(Transfer& t);
     // Reports the outcome, then waits for the sink to send what it holds.
     void report(Transfer& t);
     void detach(Transfer& t);
     // Moves waiting answer bytes to browsers with room again, and resumes their transfers.
     void serve_waiting_sinks();
-    // Moves what waits for the browser (in the sink, then in the decompressor) as far as it
-    // goes now; false when the browser's side or the decompression failed.
+    // Moves what waits for the browser as far as it goes now; false when the sink failed.
     bool move_waiting_output(Transfer& t);
     // Moves on the transfers that libcurl is done with.
     void serve_ending();

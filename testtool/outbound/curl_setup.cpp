@@ -8,8 +8,6 @@
 
 namespace testtool::curl_setup {
 
-using platform::http::iequals;
-
 const Settings& settings() {
     static const Settings s;
     return s;

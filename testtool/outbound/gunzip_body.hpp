@@ -25,6 +25,8 @@ public:
 
     // Everything taken so far has been delivered: the next compressed piece may come.
     bool idle() const { return plain_pos_ == plain_.size() && raw_pos_ == raw_.size(); }
+    // Bytes taken or decoded but not yet delivered.
+    std::size_t held() const { return plain_.size() - plain_pos_ + raw_.size() - raw_pos_; }
     // The next compressed piece; only when idle().
     void take(std::string_view compressed);
     // Delivers as much as the sink takes. failed: the data is not valid gzip (error()).

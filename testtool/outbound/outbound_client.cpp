@@ -62,6 +62,7 @@ std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, Answer
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
     t->sink = &sink;
+    if (t->request.gzip) t->sink = &t->gunzip.emplace(sink);
     if (!route->proxy && t->request.scheme == "http") {
         engine.prepare_plain(*t);  // on a connection of the client's own pool
     } else if (!engine.prepare(*t, *route)) {

@@ -6,7 +6,7 @@
 
 #include "testtool/outbound/curl_global.hpp"
 #include "testtool/outbound/curl_setup.hpp"
-#include "testtool/outbound/gunzip_body.hpp"
+#include "testtool/outbound/gunzip_sink.hpp"
 #include "testtool/outbound/handshake_watch.hpp"
 #include "testtool/outbound/http1_wire.hpp"
 #include "testtool/outbound/error_texts.hpp"
@@ -230,23 +230,20 @@ bool OwnConnectionExchange::read_head() {
     return true;
 }
 
-void OwnConnectionExchange::start_body() {
-    gunzip_ = head_->status != 101 && decompress_answer(request_.gzip, head_->headers);
-}
-
-ExchangeResult OwnConnectionExchange::deliver(AnswerSink& sink) {
+ExchangeResult OwnConnectionExchange::deliver(AnswerSink& relay_sink) {
     ExchangeResult result;
     if (!head_) {
         result.error = error_;
         return result;
     }
+    GunzipSink gunzip(relay_sink);
+    AnswerSink& sink = request_.gzip ? gunzip : relay_sink;
     if (auto taken = sink.take_head(*head_); !taken) {
         result.error = taken.error();
         abandon();
         return result;
     }
     result.head_delivered = true;
-    GunzipStream gunzip;
     for (;;) {
         const AnswerReader::Step s = step();
         if (s == AnswerReader::Step::error) {
@@ -256,23 +253,16 @@ ExchangeResult OwnConnectionExchange::deliver(AnswerSink& sink) {
         }
         if (s == AnswerReader::Step::end) break;
         if (s != AnswerReader::Step::body) continue;
-        const std::string_view data = reader_.piece();
-        if (!gunzip_) {
-            if (!sink.body(data)) result.sink_failed = true;
-        } else {
-            gunzip.take(data);
-            const auto g = gunzip.deliver(sink);
-            if (g == GunzipStream::Step::sink_failed) result.sink_failed = true;
-            if (g == GunzipStream::Step::failed) result.error = gunzip.error();
-        }
-        if (result.sink_failed || !result.error.empty()) {
-            if (result.error.empty()) result.error = std::string(browser_failed_text);
+        if (!sink.body(reader_.piece())) {
+            const std::string_view why = sink.failure();
+            result.sink_failed = why.empty();
+            result.error = std::string(why.empty() ? browser_failed_text : why);
             abandon();
             return result;
         }
     }
     abandon();  // the whole answer has been read; the connection is not used again
-    if (gunzip_ && !gunzip.finish()) result.error = gunzip.error();
+    if (auto ended = sink.end_body(); !ended) result.error = ended.error();
     result.trailers = reader_.trailers();
     return result;
 }
@@ -281,7 +271,6 @@ const ResponseHead* OwnConnectionExchange::await_head() {
     if (head_) return &*head_;
     if (failed_ || done_) return nullptr;
     if (!connect() || !send_request() || !read_head()) return nullptr;
-    start_body();
     return &*head_;
 }
 

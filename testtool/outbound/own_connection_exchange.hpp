@@ -49,7 +49,6 @@ private:
     bool await_continue();
     bool send_body();
     bool read_head();
-    void start_body();
 
     // The reader's next step over what has arrived, reading more from the connection as
     // it needs (a failure of the connection is an error step too).
@@ -72,7 +71,6 @@ private:
     AnswerReader reader_;
     std::optional<ResponseHead> head_;
     bool done_ = false;
-    bool gunzip_ = false;  // the answer is to be decompressed
     std::string error_;
     bool failed_ = false;
     bool cancelled_ = false;

@@ -1,5 +1,6 @@
 #include "testtool/outbound/gunzip.hpp"
 #include "testtool/outbound/gunzip_body.hpp"
+#include "testtool/outbound/gunzip_sink.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -191,7 +192,10 @@ TEST(GunzipBody, OnlyAGzipAnswerToTheClientsOwnRequestIsDecompressed) {
 // A sink that collects what it is given; while `waiting` is set it reports bytes waiting
 // for room.
 struct Collector : testtool::AnswerSink {
-    platform::Result<void> take_head(const testtool::ResponseHead&) override { return platform::ok(); }
+    platform::Result<void> take_head(const testtool::ResponseHead& h) override {
+        head = h;
+        return platform::ok();
+    }
     bool body(std::string_view data) override {
         largest = std::max(largest, data.size());
         out.append(data);
@@ -202,6 +206,7 @@ struct Collector : testtool::AnswerSink {
     bool drain() override { return true; }
     platform::net::socket_handle socket() const override { return platform::net::no_socket; }
 
+    testtool::ResponseHead head;
     std::string out;
     std::size_t largest = 0;
     bool waiting = false;
@@ -285,5 +290,69 @@ TEST(GunzipBody, WaitsForTheSink) {
     EXPECT_LE(failing.out.size(), 32768u);
 }
 
-}  // namespace
+// In front of a relay's sink: only a gzip answer other than 101 arrives decoded, its head
+// without the encoding and the length; what the next sink has no room for is held (and
+// counted as waiting) until drain(); a corrupt body fails body() with the decoder's text,
+// a cut one fails at its end.
+TEST(GunzipSink, DecodesOnlyAGzipAnswerAndHoldsWhatTheNextSinkCannotTake) {
+    const std::string plain = text(300000);
+    const std::string packed = gzip(plain);
+    struct Case {
+        const char* name;
+        int status;
+        const char* encoding;
+        bool decoded;
+    } cases[] = {
+        {"gzip", 200, "GZip", true},
+        {"switch", 101, "gzip", false},
+        {"other coding", 200, "br", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Collector next;
+        testtool::GunzipSink sink(next);
+        testtool::ResponseHead head{"HTTP/1.1", tc.status, {}};
+        head.headers.add("Content-Encoding", tc.encoding);
+        head.headers.add("Content-Length", std::to_string(packed.size()));
+        ASSERT_TRUE(sink.take_head(head));
+        EXPECT_EQ(next.head.headers.has("Content-Encoding"), !tc.decoded);
+        EXPECT_EQ(next.head.headers.has("Content-Length"), !tc.decoded);
+        EXPECT_TRUE(sink.body(packed));
+        EXPECT_EQ(sink.held(), 0u);
+        EXPECT_TRUE(sink.end_body());
+        EXPECT_EQ(next.out, tc.decoded ? plain : packed);
+    }
 
+    Collector full;
+    testtool::GunzipSink holding(full);
+    testtool::ResponseHead head{"HTTP/1.1 200 OK", 200, {}};
+    head.headers.add("Content-Encoding", "gzip");
+    ASSERT_TRUE(holding.take_head(head));
+    full.waiting = true;
+    EXPECT_TRUE(holding.body(packed));
+    EXPECT_EQ(full.out, "");
+    EXPECT_GT(holding.held(), 0u);
+    EXPECT_GT(holding.pending(), holding.held());
+    full.waiting = false;
+    EXPECT_TRUE(holding.drain());
+    EXPECT_EQ(holding.held(), 0u);
+    EXPECT_TRUE(holding.end_body());
+    EXPECT_EQ(full.out, plain);
+
+    Collector corrupt_next;
+    testtool::GunzipSink corrupt(corrupt_next);
+    ASSERT_TRUE(corrupt.take_head(head));
+    EXPECT_FALSE(corrupt.body(packed.substr(0, 10) + std::string(64, 'x')));
+    EXPECT_EQ(corrupt.failure().rfind("gzip: corrupt data", 0), 0u) << corrupt.failure();
+
+    Collector cut_next;
+    testtool::GunzipSink cut(cut_next);
+    ASSERT_TRUE(cut.take_head(head));
+    EXPECT_TRUE(cut.body(packed.substr(0, 100)));
+    const auto ended = cut.end_body();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), "unexpected EOF");
+    EXPECT_EQ(cut.failure(), "");
+}
+
+}  // namespace

@@ -56,7 +56,7 @@ size_t on_upload(char* data, size_t size, size_t count, void* user) {
 
 int on_connection_ready(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
-    if (++t.sends > 1 && !may_send_again(t.request)) {
+    if (!t.sends.may_send(t.request)) {
         t.own_error = std::string(server_closed_idle_text);
         return CURL_PREREQFUNC_ABORT;
     }

@@ -35,15 +35,8 @@
 
 namespace testtool::outbound_detail {
 
-inline constexpr std::size_t upload_piece = 32768;  // request body bytes read from the browser at once
+inline constexpr std::size_t upload_piece = body_piece;  // request body bytes held for libcurl
 inline constexpr std::size_t spare_handles = 64;    // finished transfer handles kept for reuse
-
-// A request lost with a pooled connection that died before any byte of the answer goes out
-// again on a fresh connection: the usual retry of an idempotent request, for GET and HEAD
-// without a body. Any other request is never sent twice.
-inline bool may_send_again(const OutboundRequest& r) {
-    return (r.method == "GET" || r.method == "HEAD") && r.body_length == 0;
-}
 
 class Engine;
 
@@ -66,8 +59,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::unique_ptr<PlainExchange> plain;
     CURL* connector = nullptr;
     curl_socket_t adopted = CURL_SOCKET_BAD;  // the connector's socket that stays open
-    bool sent_again = false;                  // the plain request was sent a second time
-    int sends = 0;             // times libcurl has set out to send the request
+    SendRule sends;  // asked before each send, by libcurl's callback or the plain exchange
     HeadParser parser;
     std::string own_error;                 // a failure found by the callbacks
     ExchangeResult result;

@@ -36,6 +36,7 @@ void Engine::prepare_plain(Transfer& t) {
 
 void Engine::start_plain(Transfer& t) {
     plain_.push_back(t.shared_from_this());
+    t.sends.may_send(t.request);  // the first send always goes
     const auto s = pool_.take(t.request.host, std::chrono::steady_clock::now());
     if (s == platform::net::no_socket) {
         connect_plain(t);
@@ -159,8 +160,7 @@ void Engine::drive_plain(Transfer& t) {
             case PlainExchange::Event::lost:
                 // The test server had closed the pooled connection: sent again on a new one
                 // only when that is safe.
-                if (!t.sent_again && may_send_again(t.request)) {
-                    t.sent_again = true;
+                if (t.sends.may_send(t.request)) {
                     connect_plain(t);
                     return;
                 }

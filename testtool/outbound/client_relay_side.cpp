@@ -8,22 +8,21 @@
 namespace testtool::outbound_detail {
 
 bool Engine::feed_body(Transfer& t, char* piece) {
-    const std::ptrdiff_t n = t.request.read_body ? t.request.read_body(piece, upload_piece) : 0;
-    const bool gone = n < 0 && is_cancelled(t.request);
+    const platform::Result<std::size_t> n = read_body_piece(t.request, piece, upload_piece);
     bool resume = false;
     {
         std::lock_guard<std::mutex> hold(t.m);
-        if (n > 0) {
+        if (!n) {
+            t.upload_failed = true;
+            t.upload_error = n.error();
+        } else if (*n > 0) {
             if (t.upload_pos > 0) {
                 t.upload.erase(0, t.upload_pos);
                 t.upload_pos = 0;
             }
-            t.upload.append(piece, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            t.upload_end = true;
+            t.upload.append(piece, *n);
         } else {
-            t.upload_failed = true;
-            t.upload_error = std::string(gone ? cancelled_text : body_read_failed_text);
+            t.upload_end = true;
         }
         t.upload_wanted = t.upload_open() && t.upload_held() < upload_piece;
         if (t.send_paused) {
@@ -33,7 +32,7 @@ bool Engine::feed_body(Transfer& t, char* piece) {
         }
     }
     if (resume) post({Command::Kind::resume, t.shared_from_this()});
-    return n >= 0;
+    return static_cast<bool>(n);
 }
 
 void Engine::wait(Transfer& t) {

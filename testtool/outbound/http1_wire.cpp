@@ -32,6 +32,17 @@ std::string request_head(const OutboundRequest& request) {
     return head;
 }
 
+void append_body_piece(std::string& out, std::string_view data, bool chunked) {
+    if (data.empty()) return;  // an empty chunk would end the body
+    if (chunked) out += chunk_start(data.size());
+    out += data;
+    if (chunked) out += "\r\n";
+}
+
+void append_body_end(std::string& out, bool chunked) {
+    if (chunked) out += last_chunk;
+}
+
 std::string chunk_start(std::size_t size) {
     char line[24];
     const int n = std::snprintf(line, sizeof line, "%zx\r\n", size);

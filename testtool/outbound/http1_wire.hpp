@@ -16,6 +16,11 @@ namespace testtool {
 // and the empty line.
 std::string request_head(const OutboundRequest& request);
 
+// Appends a piece of a request body as it goes on the wire: as it is, or as one chunk.
+void append_body_piece(std::string& out, std::string_view data, bool chunked);
+// Appends the end of a request body: the last chunk of a chunked one, nothing otherwise.
+void append_body_end(std::string& out, bool chunked);
+
 // The line that opens one chunk of a chunked body: the size in hex and CRLF.
 std::string chunk_start(std::size_t size);
 // The last chunk of a chunked body, without trailers.

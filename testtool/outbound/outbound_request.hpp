@@ -50,4 +50,29 @@ inline bool is_cancelled(const OutboundRequest& request) {
     return request.cancelled && request.cancelled();
 }
 
+// Request body bytes read from the browser at once.
+inline constexpr std::size_t body_piece = 32768;
+
+// Reads the next piece of the request body into buffer (0 bytes: its end; a request without
+// a reader has none), or fails with the text that ends the exchange: the browser's departure,
+// or a body that ended early.
+platform::Result<std::size_t> read_body_piece(const OutboundRequest& request, char* buffer,
+                                              std::size_t size);
+
+// How often a request goes out. One lost with a pooled connection that died before any byte
+// of the answer goes out again on a fresh connection only when that is safe: GET and HEAD
+// without a body; any other request is never sent twice. Every transport asks before each
+// send; a refusal fails the exchange with server_closed_idle_text.
+class SendRule {
+public:
+    bool may_send(const OutboundRequest& request) {
+        ++sends_;
+        return sends_ == 1 || ((request.method == "GET" || request.method == "HEAD") &&
+                               request.body_length == 0);
+    }
+
+private:
+    int sends_ = 0;
+};
+
 }  // namespace testtool

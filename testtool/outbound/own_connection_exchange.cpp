@@ -14,8 +14,6 @@
 namespace testtool {
 namespace {
 
-constexpr long connect_limit_ms = 30000;       // name resolution, proxy, TCP and TLS together
-constexpr std::size_t body_piece = 32768;      // request body bytes read from the browser at once
 constexpr std::size_t fill_piece = AnswerReader::max_piece;  // answer bytes read at once
 
 // What the connect watches: the browser's departure and the TLS handshake's time limit.
@@ -83,7 +81,6 @@ bool OwnConnectionExchange::connect() {
     const std::string url = request_.scheme + "://" + request_.host + "/";
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     ConnectWatch watch;
@@ -154,29 +151,26 @@ bool OwnConnectionExchange::await_continue() {
 
 bool OwnConnectionExchange::send_body() {
     const bool chunked = request_.body_length < 0;
-    auto piece = std::make_unique<char[]>(body_piece);
+    auto piece = std::make_unique_for_overwrite<char[]>(body_piece);
+    std::string out;
     for (;;) {
-        const std::ptrdiff_t n = request_.read_body(piece.get(), body_piece);
-        if (n < 0) {
-            const bool gone = is_cancelled(request_);
-            cancelled_ = gone;
-            fail(std::string(gone ? cancelled_text : body_read_failed_text));
+        const platform::Result<std::size_t> n = read_body_piece(request_, piece.get(), body_piece);
+        if (!n) {
+            cancelled_ = n.error() == cancelled_text;
+            fail(n.error());
             return false;
         }
-        const std::string_view data(piece.get(), static_cast<std::size_t>(n));
-        bool ok = true;
-        if (n == 0) {
-            if (chunked) ok = stream_->write(last_chunk);
-        } else if (chunked) {
-            ok = stream_->write(chunk_start(data.size())) && stream_->write(data) && stream_->write("\r\n");
+        out.clear();
+        if (*n == 0) {
+            append_body_end(out, chunked);
         } else {
-            ok = stream_->write(data);
+            append_body_piece(out, std::string_view(piece.get(), *n), chunked);
         }
-        if (!ok) {
+        if (!out.empty() && !stream_->write(out)) {
             fail_stream(false);
             return false;
         }
-        if (n == 0) return true;
+        if (*n == 0) return true;
     }
 }
 

@@ -42,19 +42,13 @@ void PlainExchange::add_body(std::string_view data) {
         out_.clear();
         out_pos_ = 0;
     }
-    if (body_ == Body::chunked) {
-        out_ += chunk_start(data.size());
-        out_ += data;
-        out_ += "\r\n";
-        return;
-    }
-    out_ += data;
+    append_body_piece(out_, data, body_ == Body::chunked);
 }
 
 void PlainExchange::end_body() {
     if (body_ended_) return;
     body_ended_ = true;
-    if (body_ == Body::chunked) out_ += last_chunk;
+    append_body_end(out_, body_ == Body::chunked);
 }
 
 bool PlainExchange::body_wanted() const {

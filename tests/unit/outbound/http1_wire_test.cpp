@@ -79,4 +79,38 @@ TEST(Http1Wire, ChunkSizeLines) {
     EXPECT_EQ(testtool::chunk_start(0x1f40), "1f40\r\n");
 }
 
+// Both writers of a request body frame it alike: a known length as it is, an unknown one as
+// chunks and the last chunk; an empty piece never ends a chunked body early.
+TEST(Http1Wire, BodyFraming) {
+    std::string plain;
+    std::string chunked;
+    for (const char* piece : {"hello", "", "world!"}) {
+        testtool::append_body_piece(plain, piece, false);
+        testtool::append_body_piece(chunked, piece, true);
+    }
+    testtool::append_body_end(plain, false);
+    testtool::append_body_end(chunked, true);
+    EXPECT_EQ(plain, "helloworld!");
+    EXPECT_EQ(chunked, "5\r\nhello\r\n6\r\nworld!\r\n0\r\n\r\n");
+}
+
+// A request goes out a second time only when it is safe to, and the first time always.
+TEST(SendRule, OnlyGetAndHeadWithoutABodyGoOutAgain) {
+    struct Case {
+        const char* method;
+        long long body_length;
+        bool again;
+    } cases[] = {
+        {"GET", 0, true}, {"HEAD", 0, true}, {"GET", 5, false}, {"GET", -1, false},
+        {"POST", 0, false}, {"PUT", 0, false}, {"DELETE", 0, false}, {"OPTIONS", 0, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.method);
+        testtool::OutboundRequest r = testsupport::outbound_request({tc.method}, {}, tc.body_length);
+        testtool::SendRule sends;
+        EXPECT_TRUE(sends.may_send(r));
+        EXPECT_EQ(sends.may_send(r), tc.again);
+    }
+}
+
 }  // namespace

@@ -68,6 +68,9 @@ int on_connection_ready(void* user, char*, char*, int, int) {
 
 std::string failure_text(const Transfer& t, CURLcode code) {
     if (!t.own_error.empty()) return t.own_error;
+    if (code == CURLE_ABORTED_BY_CALLBACK && t.handshake.timed_out()) {
+        return std::string(handshake_timeout_text);
+    }
     // A pooled connection died after part of the body went out: libcurl would have to send it
     // again from the start, which it cannot (and must not) do.
     if (code == CURLE_SEND_FAIL_REWIND) return std::string(server_closed_idle_text);
@@ -92,7 +95,7 @@ bool Engine::prepare(Transfer& t, const curl_setup::RoutePlan& route) {
     curl_setup::configure_request(easy, t.request,
                                   curl_setup::request_target(t.request, route.absolute_form),
                                   t.header_list);
-    t.handshake.attach(easy, t.request.scheme == "https");
+    t.handshake.attach(easy, t.request.scheme == "https", s.tls_handshake);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connection_ready);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto handshake_check = 200ms;  // how often the TLS handshakes are looked at
+constexpr auto idle_check = 200ms;  // how often the pool looks for connections idle too long
 // Idle browser connections watched at most: each costs every round of the loop a poll entry
 // (on Windows three system calls); beyond it a connection's own thread reads on.
 constexpr std::size_t max_parked = 64;
@@ -87,7 +87,7 @@ void Engine::run() {
         int running = 0;
         curl_multi_perform(multi_, &running);
         collect_finished();
-        check_handshakes();
+        close_expired_idle();
         wake_all();
         // Browsers without room are watched in the same poll as libcurl's sockets.
         waiting_.clear();
@@ -386,16 +386,11 @@ void Engine::update_pool_limit() {
                                  curl_setup::settings().max_connections));
 }
 
-void Engine::check_handshakes() {
+void Engine::close_expired_idle() {
     const auto now = std::chrono::steady_clock::now();
-    if (now < next_handshake_check_) return;
-    next_handshake_check_ = now + handshake_check;
+    if (now < next_idle_check_) return;
+    next_idle_check_ = now + idle_check;
     pool_.close_expired(now);
-    std::vector<std::shared_ptr<Transfer>> late;
-    for (const auto& [easy, t] : active_) {
-        if (t->handshake.late(now)) late.push_back(t);
-    }
-    for (const auto& t : late) end_early(*t, handshake_timeout_text);
 }
 
 }  // namespace testtool::outbound_detail

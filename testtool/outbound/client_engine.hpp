@@ -147,7 +147,7 @@ private:
     void serve_ending();
     // The sink has sent everything (or failed): the last call on the transfer's behalf.
     static void sent(Transfer& t);
-    void check_handshakes();
+    void close_expired_idle();
     // Serves the idle browser connections that poll found readable.
     void serve_parked(std::size_t first_entry);
     // Drives the plain exchanges whose connections poll found ready.
@@ -169,7 +169,7 @@ private:
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> connecting_;  // client thread only
     PlainPool pool_{static_cast<std::size_t>(curl_setup::settings().idle_per_destination),
                     std::chrono::seconds(curl_setup::settings().idle_seconds)};
-    std::chrono::steady_clock::time_point next_handshake_check_;
+    std::chrono::steady_clock::time_point next_idle_check_;
     std::thread thread_;
 };
 

@@ -16,23 +16,6 @@ namespace {
 
 constexpr std::size_t fill_piece = AnswerReader::max_piece;  // answer bytes read at once
 
-// What the connect watches: the browser's departure and the TLS handshake's time limit.
-struct ConnectWatch {
-    const OutboundRequest* request = nullptr;
-    HandshakeWatch handshake;
-    bool handshake_late = false;
-};
-
-// Ends the connect when the browser has gone away in the meantime, or when the TLS
-// handshake has run past its limit.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& watch = *static_cast<ConnectWatch*>(user);
-    if (is_cancelled(*watch.request)) return 1;
-    if (!watch.handshake.late(std::chrono::steady_clock::now())) return 0;
-    watch.handshake_late = true;
-    return 1;
-}
-
 }  // namespace
 
 OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request)
@@ -82,20 +65,16 @@ bool OwnConnectionExchange::connect() {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    ConnectWatch watch;
-    watch.request = &request_;
-    watch.handshake.attach(easy, request_.scheme == "https");
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
+    HandshakeWatch watch;
+    watch.attach(easy, request_.scheme == "https", curl_setup::settings().tls_handshake,
+                 [this] { return is_cancelled(request_); });
     const CURLcode rc = curl_easy_perform(easy);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, nullptr);
+    HandshakeWatch::detach(easy);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd);
     if (rc != CURLE_OK || fd == CURL_SOCKET_BAD) {
-        if (rc == CURLE_ABORTED_BY_CALLBACK && watch.handshake_late) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK && watch.timed_out()) {
             fail(std::string(handshake_timeout_text));
         } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
             cancelled_ = true;

@@ -89,7 +89,7 @@ bool Engine::prepare(Transfer& t, const curl_setup::RoutePlan& route) {
         }
         t.header_list = grown;
     }
-    const auto& s = curl_setup::settings();
+    const OutboundSettings& s = settings_;
     curl_setup::configure_connection(easy, s, t.request.scheme == "https");
     curl_setup::apply_route(easy, route);
     curl_setup::configure_request(easy, t.request,

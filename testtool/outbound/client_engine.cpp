@@ -18,8 +18,9 @@ constexpr std::size_t max_parked = 64;
 
 }  // namespace
 
-Engine::Engine() : multi_(curl_multi_init()), commands_(multi_) {
-    curl_setup::configure_multi(multi_, curl_setup::settings());
+Engine::Engine(const OutboundSettings& settings)
+    : settings_(settings), multi_(curl_multi_init()), commands_(multi_) {
+    curl_setup::configure_multi(multi_, settings_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -382,8 +383,8 @@ void Engine::detach(Transfer& t) {
 void Engine::update_pool_limit() {
     // Connections being opened for plain exchanges wait in libcurl's pool until taken over.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
-                      pool_limit(active_.size() + connecting_.size(), curl_setup::settings().idle_per_destination,
-                                 curl_setup::settings().max_connections));
+                      pool_limit(active_.size() + connecting_.size(), settings_.idle_per_destination,
+                                 settings_.max_connections));
 }
 
 void Engine::close_expired_idle() {

@@ -94,7 +94,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 class Engine {
 public:
-    Engine();
+    explicit Engine(const OutboundSettings& settings);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -102,6 +102,7 @@ public:
     // Makes the transfer's handle with all its options, on the caller's thread.
     bool prepare(Transfer& t, const curl_setup::RoutePlan& route);
     bool post(Command command) { return commands_.post(std::move(command)); }
+    const OutboundSettings& settings() const { return settings_; }
     void give_back(CURL* easy) { handles_.give_back(easy); }
     // The relay's side: waits for the end, feeding the request body and watching for the
     // browser's departure meanwhile.
@@ -156,6 +157,7 @@ private:
     void wake_all();
     bool feed_body(Transfer& t, char* piece);
 
+    const OutboundSettings settings_;
     CURLM* multi_ = nullptr;
     CommandQueue commands_;
     HandleCache handles_{spare_handles};
@@ -167,8 +169,8 @@ private:
     std::vector<std::shared_ptr<Transfer>> polled_plain_;            // client thread only
     std::vector<std::shared_ptr<Transfer>> plain_;                   // client thread only
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> connecting_;  // client thread only
-    PlainPool pool_{static_cast<std::size_t>(curl_setup::settings().idle_per_destination),
-                    std::chrono::seconds(curl_setup::settings().idle_seconds)};
+    PlainPool pool_{static_cast<std::size_t>(settings_.idle_per_destination),
+                    std::chrono::seconds(settings_.idle_seconds)};
     std::chrono::steady_clock::time_point next_idle_check_;
     std::thread thread_;
 };

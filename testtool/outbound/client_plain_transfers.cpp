@@ -54,7 +54,7 @@ void Engine::connect_plain(Transfer& t) {
     }
     // libcurl resolves the name and opens the connection within the client's time limits,
     // and hands its socket over.
-    curl_setup::configure_connection(easy, curl_setup::settings(), false);
+    curl_setup::configure_connection(easy, settings_, false);
     curl_setup::apply_route(easy, curl_setup::RoutePlan{});
     const std::string url = "http://" + t.request.host + "/";
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

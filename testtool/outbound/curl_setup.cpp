@@ -3,22 +3,16 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/environment.hpp"
 #include "testtool/outbound/request_fields.hpp"
 
 namespace testtool::curl_setup {
 
-const Settings& settings() {
-    static const Settings s;
-    return s;
-}
-
-void configure_multi(CURLM* multi, const Settings& s) {
+void configure_multi(CURLM* multi, const OutboundSettings& s) {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, s.max_connections);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
 }
 
-void configure_connection(CURL* easy, const Settings& s, bool allow_http2) {
+void configure_connection(CURL* easy, const OutboundSettings& s, bool allow_http2) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
@@ -66,11 +60,6 @@ platform::Result<RoutePlan> plan_route(const ProxyRules& rules, std::string_view
     return plan;
 }
 
-const ProxyRules& process_proxy_rules() {
-    static const ProxyRules rules(read_proxy_environment(platform::env::lookup));
-    return rules;
-}
-
 namespace {
 
 // Header lists that libcurl keeps a pointer to for every transfer through a proxy.
@@ -101,11 +90,12 @@ void apply_route(CURL* easy, const RoutePlan& plan) {
     }
 }
 
-platform::Result<RoutePlan> plan_exchange(const OutboundRequest& request, bool tunnel_always) {
+platform::Result<RoutePlan> plan_exchange(const ProxyRules& rules, const OutboundRequest& request,
+                                          bool tunnel_always) {
     if (auto checked = check_destination(request.scheme, request.host); !checked) {
         return platform::fail(checked.error());
     }
-    return plan_route(process_proxy_rules(), request.scheme, request.host, tunnel_always);
+    return plan_route(rules, request.scheme, request.host, tunnel_always);
 }
 
 std::vector<std::string> request_header_lines(const OutboundRequest& request) {

@@ -1,5 +1,5 @@
 #pragma once
-// The outbound client's settings and how they become libcurl options: the multi handle,
+// How the outbound client's settings become libcurl options: the multi handle,
 // each connection's protocol and TLS settings, the route (direct or through a proxy), and
 // the request itself.
 #include <curl/curl.h>
@@ -12,30 +12,18 @@
 #include <vector>
 
 #include "testtool/outbound/outbound_request.hpp"
+#include "testtool/outbound/outbound_settings.hpp"
 #include "testtool/outbound/proxy_env.hpp"
 #include "testtool/outbound/request_fields.hpp"
 
 namespace testtool::curl_setup {
 
-struct Settings {
-    long max_connections = 100;               // idle connections kept in the pool, in all
-    long idle_per_destination = 2;            // idle connections kept per destination
-    long idle_seconds = 90;                   // an idle connection is not used after this
-    long connect_timeout_ms = 30000;          // name resolution, connection, proxy, TLS
-    std::chrono::milliseconds tls_handshake{10000};  // the TLS handshake alone
-    long keepalive_seconds = 30;              // TCP keep-alive probes on outbound connections
-    long expect_continue_ms = 1000;           // wait for "100 Continue" when Expect asks for it
-    long receive_buffer = 32768;              // bytes libcurl reads from a connection at once
-};
-
-const Settings& settings();
-
 // The multi handle that carries every transfer and owns the connection pool.
-void configure_multi(CURLM* multi, const Settings& s);
+void configure_multi(CURLM* multi, const OutboundSettings& s);
 
 // Protocol, TLS and behaviour settings of one transfer. allow_http2: offer "h2" before
 // "http/1.1" to an https destination; false keeps the connection on HTTP/1.1.
-void configure_connection(CURL* easy, const Settings& s, bool allow_http2);
+void configure_connection(CURL* easy, const OutboundSettings& s, bool allow_http2);
 
 // How one transfer reaches scheme://host.
 struct RoutePlan {
@@ -50,13 +38,10 @@ struct RoutePlan {
 platform::Result<RoutePlan> plan_route(const ProxyRules& rules, std::string_view scheme,
                                        std::string_view host, bool tunnel_always);
 
-// The route of one request by the process's rules; it fails also when the destination
-// cannot be served at all. Both the shared client and switch requests
-// plan this way.
-platform::Result<RoutePlan> plan_exchange(const OutboundRequest& request, bool tunnel_always);
-
-// The proxy rules of the process, read from the environment at the first call.
-const ProxyRules& process_proxy_rules();
+// The route of one request by the rules; it fails also when the destination cannot be
+// served at all. Both the shared client and switch requests plan this way.
+platform::Result<RoutePlan> plan_exchange(const ProxyRules& rules, const OutboundRequest& request,
+                                          bool tunnel_always);
 
 // Sets the planned route on a transfer. libcurl never reads the environment itself.
 void apply_route(CURL* easy, const RoutePlan& plan);

@@ -14,13 +14,7 @@ using outbound_detail::Command;
 using outbound_detail::Engine;
 using outbound_detail::Transfer;
 
-OutboundClient& OutboundClient::shared() {
-    // Never destroyed: relays may run until the process ends.
-    static OutboundClient* client = new OutboundClient();
-    return *client;
-}
-
-OutboundClient::OutboundClient() = default;
+OutboundClient::OutboundClient(OutboundSettings settings) : settings_(std::move(settings)) {}
 
 OutboundClient::~OutboundClient() {
     if (engine_) engine_->stop();
@@ -29,7 +23,7 @@ OutboundClient::~OutboundClient() {
 std::shared_ptr<Engine> OutboundClient::engine() {
     std::call_once(started_, [this] {
         start_curl();
-        engine_ = std::make_shared<Engine>();
+        engine_ = std::make_shared<Engine>(settings_);
     });
     return engine_;
 }
@@ -38,10 +32,9 @@ bool OutboundClient::park(platform::http::IdleConnection& connection) {
     return engine()->post({Command::Kind::park, nullptr, &connection});
 }
 
-bool OutboundClient::carries(const OutboundRequest& request) {
+bool OutboundClient::carries(const OutboundRequest& request) const {
     if (expects_continue(request)) return false;
-    const auto route = curl_setup::plan_route(curl_setup::process_proxy_rules(), request.scheme,
-                                              request.host, false);
+    const auto route = curl_setup::plan_route(settings_.proxies, request.scheme, request.host, false);
     // A refused route fails before anything is built: the direct form bounds it.
     const curl_setup::RoutePlan plan = route ? *route : curl_setup::RoutePlan{};
     return curl_setup::built_head_bound(request, plan) < curl_setup::request_head_limit;
@@ -54,7 +47,7 @@ namespace outbound_detail {
 std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, AnswerSink& sink,
                                  std::function<void(const ExchangeResult&)>& done,
                                  std::function<void()>& sent, std::string& error) {
-    const auto route = curl_setup::plan_exchange(request, false);
+    const auto route = curl_setup::plan_exchange(engine.settings().proxies, request, false);
     if (!route) {
         error = route.error();
         return nullptr;

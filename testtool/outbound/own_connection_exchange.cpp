@@ -18,8 +18,8 @@ constexpr std::size_t fill_piece = AnswerReader::max_piece;  // answer bytes rea
 
 }  // namespace
 
-OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request)
-    : request_(std::move(request)), reader_(request_.method == "HEAD") {}
+OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request, const OutboundSettings& settings)
+    : request_(std::move(request)), settings_(settings), reader_(request_.method == "HEAD") {}
 
 OwnConnectionExchange::~OwnConnectionExchange() = default;
 
@@ -47,7 +47,7 @@ void OwnConnectionExchange::abandon() {
 }
 
 bool OwnConnectionExchange::connect() {
-    const auto route = curl_setup::plan_exchange(request_, true);
+    const auto route = curl_setup::plan_exchange(settings_.proxies, request_, true);
     if (!route) {
         fail(route.error());
         return false;
@@ -58,7 +58,7 @@ bool OwnConnectionExchange::connect() {
         fail(std::string(out_of_memory_text));
         return false;
     }
-    curl_setup::configure_connection(easy, curl_setup::settings(), false);
+    curl_setup::configure_connection(easy, settings_, false);
     curl_setup::apply_route(easy, *route);
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string url = request_.scheme + "://" + request_.host + "/";
@@ -66,7 +66,7 @@ bool OwnConnectionExchange::connect() {
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     HandshakeWatch watch;
-    watch.attach(easy, request_.scheme == "https", curl_setup::settings().tls_handshake,
+    watch.attach(easy, request_.scheme == "https", settings_.tls_handshake,
                  [this] { return is_cancelled(request_); });
     const CURLcode rc = curl_easy_perform(easy);
     HandshakeWatch::detach(easy);
@@ -106,7 +106,7 @@ bool OwnConnectionExchange::send_request() {
 bool OwnConnectionExchange::await_continue() {
     using std::chrono::steady_clock;
     const auto deadline =
-        steady_clock::now() + std::chrono::milliseconds(curl_setup::settings().expect_continue_ms);
+        steady_clock::now() + std::chrono::milliseconds(settings_.expect_continue_ms);
     for (;;) {
         const int interim = reader_.interim_answers();
         switch (offer()) {

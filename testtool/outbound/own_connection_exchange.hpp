@@ -19,13 +19,14 @@
 #include "testtool/outbound/curl_stream.hpp"
 #include "testtool/outbound/outbound_client.hpp"
 #include "testtool/outbound/outbound_request.hpp"
+#include "testtool/outbound/outbound_settings.hpp"
 
 namespace testtool {
 
 class OwnConnectionExchange {
 public:
-    // Nothing happens before await_head().
-    explicit OwnConnectionExchange(OutboundRequest request);
+    // Nothing happens before await_head(). The settings must outlive the exchange.
+    OwnConnectionExchange(OutboundRequest request, const OutboundSettings& settings);
     ~OwnConnectionExchange();
     OwnConnectionExchange(const OwnConnectionExchange&) = delete;
     OwnConnectionExchange& operator=(const OwnConnectionExchange&) = delete;
@@ -64,6 +65,7 @@ private:
     void abandon();
 
     OutboundRequest request_;
+    const OutboundSettings& settings_;
     std::unique_ptr<CurlStream> stream_;
     std::string in_;  // read from the connection, not yet given to the reader: in_[in_pos_..]
     std::size_t in_pos_ = 0;

@@ -13,7 +13,7 @@
 
 namespace testtool {
 
-// The environment variables that choose a proxy, as read at the first outbound request.
+// The environment variables that choose a proxy, as read at start.
 struct ProxyEnvironment {
     std::string https_proxy;  // HTTPS_PROXY, else https_proxy: the first set and not empty
     std::string http_proxy;   // HTTP_PROXY, else http_proxy

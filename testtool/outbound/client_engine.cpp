@@ -71,6 +71,38 @@ bool Engine::deliver_piece(Transfer& t, std::string_view data) {
     return false;
 }
 
+void Engine::watch_room(const Transfer& t) {
+    if (t.sink->pending() == 0) return;
+    waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t.sink->socket()), CURL_WAIT_POLLOUT, 0});
+}
+
+Engine::PollPlan Engine::plan_poll() {
+    // Browsers without room are watched in the same poll as libcurl's sockets.
+    waiting_.clear();
+    for (const auto& [easy, t] : active_) watch_room(*t);
+    for (const auto& t : ending_) watch_room(*t);
+    for (const auto& t : plain_) watch_room(*t);
+    // Plain exchanges' own connections.
+    PollPlan plan;
+    polled_plain_.clear();
+    plan.first_plain = waiting_.size();
+    for (const auto& t : plain_) {
+        if (t->plain->socket() == platform::net::no_socket) continue;  // still connecting
+        short events = 0;
+        if (!t->output_waiting()) events |= CURL_WAIT_POLLIN;
+        if (t->plain->wants_write()) events |= CURL_WAIT_POLLOUT;
+        if (events == 0) continue;
+        waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->plain->socket()), events, 0});
+        polled_plain_.push_back(t);
+    }
+    // And idle browser connections for their next request.
+    plan.first_parked = waiting_.size();
+    for (const auto* c : parked_) {
+        waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(c->socket()), CURL_WAIT_POLLIN, 0});
+    }
+    return plan;
+}
+
 void Engine::run() {
     std::vector<Command> batch;
     for (;;) {
@@ -90,50 +122,14 @@ void Engine::run() {
         collect_finished();
         close_expired_idle();
         wake_all();
-        // Browsers without room are watched in the same poll as libcurl's sockets.
-        waiting_.clear();
-        for (const auto& [easy, t] : active_) {
-            if (t->sink->pending() > 0) {
-                waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->sink->socket()),
-                                               CURL_WAIT_POLLOUT, 0});
-            }
-        }
-        for (const auto& t : ending_) {
-            if (t->sink->pending() > 0) {
-                waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->sink->socket()),
-                                               CURL_WAIT_POLLOUT, 0});
-            }
-        }
-        // Plain exchanges: their browsers without room, and their own connections.
-        polled_plain_.clear();
-        for (const auto& t : plain_) {
-            if (t->sink->pending() > 0) {
-                waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->sink->socket()),
-                                               CURL_WAIT_POLLOUT, 0});
-            }
-        }
-        const std::size_t first_plain = waiting_.size();
-        for (const auto& t : plain_) {
-            if (t->plain->socket() == platform::net::no_socket) continue;  // still connecting
-            short events = 0;
-            if (!t->output_waiting()) events |= CURL_WAIT_POLLIN;
-            if (t->plain->wants_write()) events |= CURL_WAIT_POLLOUT;
-            if (events == 0) continue;
-            waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->plain->socket()), events, 0});
-            polled_plain_.push_back(t);
-        }
-        // And idle browser connections for their next request.
-        const std::size_t first_parked = waiting_.size();
-        for (const auto* c : parked_) {
-            waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(c->socket()), CURL_WAIT_POLLIN, 0});
-        }
+        const PollPlan plan = plan_poll();
         // Idle connections beyond the pool's number close once no request has taken them.
         const auto surplus_due = pool_.trim(std::chrono::steady_clock::now());
         if (!commands_.may_sleep()) {
             if (!parked_.empty() || !polled_plain_.empty()) {
                 curl_multi_wait(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), 0, nullptr);
-                serve_plain(first_plain);
-                serve_parked(first_parked);
+                serve_plain(plan.first_plain);
+                serve_parked(plan.first_parked);
             }
             continue;
         }
@@ -146,9 +142,13 @@ void Engine::run() {
         curl_multi_poll(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), timeout_ms,
                         nullptr);
         commands_.woke();
-        serve_plain(first_plain);
-        serve_parked(first_parked);
+        serve_plain(plan.first_plain);
+        serve_parked(plan.first_parked);
     }
+    close_all();
+}
+
+void Engine::close_all() {
     // Stopped: idle connections go back to their threads, every transfer still open fails.
     for (auto* c : std::exchange(parked_, {})) c->release();
     while (!plain_.empty()) {

@@ -118,7 +118,19 @@ public:
     void prepare_plain(Transfer& t);
 
 private:
+    // Where the entries of the plain exchanges' connections and of the idle browsers begin
+    // in the poll's list.
+    struct PollPlan {
+        std::size_t first_plain = 0;
+        std::size_t first_parked = 0;
+    };
     void run();
+    // Fills the poll's list: browsers without room, plain connections, idle browsers.
+    PollPlan plan_poll();
+    // Adds the browser's connection of an exchange whose sink waits for room.
+    void watch_room(const Transfer& t);
+    // After the stop: everything still open ends.
+    void close_all();
     void apply(const Command& c);
     void start_plain(Transfer& t);
     void connect_plain(Transfer& t);

@@ -78,14 +78,14 @@ std::string failure_text(const Transfer& t, CURLcode code) {
     return curl_easy_strerror(code);
 }
 
-bool Engine::prepare(Transfer& t, const curl_setup::RoutePlan& route) {
+platform::Result<void> Engine::prepare(Transfer& t, const curl_setup::RoutePlan& route) {
     CURL* easy = handles_.take();
-    if (easy == nullptr) return false;
+    if (easy == nullptr) return platform::fail(std::string(out_of_memory_text));
     for (const auto& line : curl_setup::request_header_lines(t.request)) {
         curl_slist* grown = curl_slist_append(t.header_list, line.c_str());
         if (grown == nullptr) {
             handles_.give_back(easy);
-            return false;
+            return platform::fail(std::string(out_of_memory_text));
         }
         t.header_list = grown;
     }
@@ -107,7 +107,7 @@ bool Engine::prepare(Transfer& t, const curl_setup::RoutePlan& route) {
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
     t.easy = easy;
     t.engine = this;
-    return true;
+    return platform::ok();
 }
 
 size_t Engine::deliver_body(Transfer& t, std::string_view data) {

@@ -100,7 +100,7 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Makes the transfer's handle with all its options, on the caller's thread.
-    bool prepare(Transfer& t, const curl_setup::RoutePlan& route);
+    platform::Result<void> prepare(Transfer& t, const curl_setup::RoutePlan& route);
     bool post(Command command) { return commands_.post(std::move(command)); }
     const OutboundSettings& settings() const { return settings_; }
     void give_back(CURL* easy) { handles_.give_back(easy); }

@@ -42,25 +42,22 @@ bool OutboundClient::carries(const OutboundRequest& request) const {
 
 namespace outbound_detail {
 
-// Plans, prepares and starts one transfer; nullptr when it fails before anything is sent
-// (error tells why).
-std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, AnswerSink& sink,
-                                 std::function<void(const ExchangeResult&)>& done,
-                                 std::function<void()>& sent, std::string& error) {
+// Plans, prepares and starts one transfer; fails when it fails before anything is sent
+// (done and sent then stay with the caller).
+platform::Result<std::shared_ptr<Transfer>> launch(Engine& engine, OutboundRequest request,
+                                                   AnswerSink& sink,
+                                                   std::function<void(const ExchangeResult&)>& done,
+                                                   std::function<void()>& sent) {
     const auto route = curl_setup::plan_exchange(engine.settings().proxies, request, false);
-    if (!route) {
-        error = route.error();
-        return nullptr;
-    }
+    if (!route) return platform::fail(route.error());
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
     t->sink = &sink;
     if (t->request.gzip) t->sink = &t->gunzip.emplace(sink);
     if (!route->proxy && t->request.scheme == "http") {
         engine.prepare_plain(*t);  // on a connection of the client's own pool
-    } else if (!engine.prepare(*t, *route)) {
-        error = std::string(out_of_memory_text);
-        return nullptr;
+    } else if (auto prepared = engine.prepare(*t, *route); !prepared) {
+        return platform::fail(prepared.error());
     }
     t->on_result = std::move(done);
     t->on_sent = std::move(sent);
@@ -70,8 +67,7 @@ std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, Answer
     if (t->easy != nullptr) engine.give_back(t->easy);
     done = std::move(t->on_result);
     sent = std::move(t->on_sent);
-    error = std::string(client_closed_text);
-    return nullptr;
+    return platform::fail(std::string(client_closed_text));
 }
 
 }  // namespace outbound_detail
@@ -80,27 +76,31 @@ ExchangeResult OutboundClient::exchange(OutboundRequest request, AnswerSink& sin
     std::shared_ptr<Engine> eng = engine();
     std::function<void(const ExchangeResult&)> done;  // none: the outcome comes to wait()
     std::function<void()> sent;
-    ExchangeResult failed;
-    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent, failed.error);
-    if (!t) return failed;
-    eng->wait(*t);
+    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent);
+    if (!t) {
+        ExchangeResult failed;
+        failed.error = t.error();
+        return failed;
+    }
+    eng->wait(**t);
     sink.set_nonblocking(false);
-    return std::move(t->result);
+    return std::move((*t)->result);
 }
 
 std::function<void()> OutboundClient::start(OutboundRequest request, AnswerSink& sink,
                                             std::function<void(const ExchangeResult&)> done,
                                             std::function<void()> sent) {
     std::shared_ptr<Engine> eng = engine();
-    ExchangeResult failed;
-    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent, failed.error);
-    if (t) {
+    auto launched = outbound_detail::launch(*eng, std::move(request), sink, done, sent);
+    if (launched) {
         std::weak_ptr<Engine> weak_engine = eng;
-        return [weak_engine, t] {
+        return [weak_engine, t = std::move(*launched)] {
             if (auto e = weak_engine.lock()) e->post({Command::Kind::cancel, t});
         };
     }
     // Failed before anything was sent: reported at once, on this thread.
+    ExchangeResult failed;
+    failed.error = launched.error();
     done(failed);
     sent();
     return [] {};

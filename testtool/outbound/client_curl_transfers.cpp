@@ -11,12 +11,12 @@ namespace {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t total = size * count;
-    switch (t.parser.feed(std::string_view(data, total))) {
+    switch (t.curl.parser.feed(std::string_view(data, total))) {
         case HeadParser::Step::head_done:
-            if (!t.engine->deliver_head(t, t.parser.head())) return 0;
+            if (!t.engine->deliver_head(t, t.curl.parser.head())) return 0;
             break;
         case HeadParser::Step::error:
-            t.own_error = t.parser.error();
+            t.own_error = t.curl.parser.error();
             return 0;
         default:
             break;
@@ -60,7 +60,7 @@ int on_connection_ready(void* user, char*, char*, int, int) {
         t.own_error = std::string(server_closed_idle_text);
         return CURL_PREREQFUNC_ABORT;
     }
-    t.handshake.ready();
+    t.curl.handshake.ready();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -68,7 +68,7 @@ int on_connection_ready(void* user, char*, char*, int, int) {
 
 std::string failure_text(const Transfer& t, CURLcode code) {
     if (!t.own_error.empty()) return t.own_error;
-    if (code == CURLE_ABORTED_BY_CALLBACK && t.handshake.timed_out()) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && t.curl.handshake.timed_out()) {
         return std::string(handshake_timeout_text);
     }
     // A pooled connection died after part of the body went out: libcurl would have to send it
@@ -82,20 +82,20 @@ platform::Result<void> Engine::prepare(Transfer& t, const curl_setup::RoutePlan&
     CURL* easy = handles_.take();
     if (easy == nullptr) return platform::fail(std::string(out_of_memory_text));
     for (const auto& line : curl_setup::request_header_lines(t.request)) {
-        curl_slist* grown = curl_slist_append(t.header_list, line.c_str());
+        curl_slist* grown = curl_slist_append(t.curl.header_list, line.c_str());
         if (grown == nullptr) {
             handles_.give_back(easy);
             return platform::fail(std::string(out_of_memory_text));
         }
-        t.header_list = grown;
+        t.curl.header_list = grown;
     }
     const OutboundSettings& s = settings_;
     curl_setup::configure_connection(easy, s, t.request.scheme == "https");
     curl_setup::apply_route(easy, route);
     curl_setup::configure_request(easy, t.request,
                                   curl_setup::request_target(t.request, route.absolute_form),
-                                  t.header_list);
-    t.handshake.attach(easy, t.request.scheme == "https", s.tls_handshake);
+                                  t.curl.header_list);
+    t.curl.handshake.attach(easy, t.request.scheme == "https", s.tls_handshake);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connection_ready);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
@@ -105,7 +105,7 @@ platform::Result<void> Engine::prepare(Transfer& t, const curl_setup::RoutePlan&
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_upload);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-    t.easy = easy;
+    t.curl.easy = easy;
     t.engine = this;
     return platform::ok();
 }
@@ -113,15 +113,15 @@ platform::Result<void> Engine::prepare(Transfer& t, const curl_setup::RoutePlan&
 size_t Engine::deliver_body(Transfer& t, std::string_view data) {
     if (!t.result.head_delivered) {
         // The body of an answer whose head ended without an empty line.
-        if (!t.parser.force_head_done()) {
+        if (!t.curl.parser.force_head_done()) {
             t.own_error = "malformed HTTP response: body before the status line";
             return 0;
         }
-        if (!deliver_head(t, t.parser.head())) return 0;
+        if (!deliver_head(t, t.curl.parser.head())) return 0;
     }
     if (t.output_waiting()) {
         // The browser has no room: libcurl keeps this piece until the transfer resumes.
-        t.recv_paused = true;
+        t.curl.recv_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     return deliver_piece(t, data) ? data.size() : 0;
@@ -143,7 +143,7 @@ void Engine::finish(CURL* easy, CURLcode code) {
     auto it = active_.find(easy);
     if (it == active_.end()) return;
     std::shared_ptr<Transfer> t = it->second;
-    t->parser.end_of_answer();
+    t->curl.parser.end_of_answer();
     std::string error;
     if (code != CURLE_OK) {
         std::string upload_error;
@@ -160,10 +160,10 @@ void Engine::finish(CURL* easy, CURLcode code) {
     } else if (!t->result.head_delivered) {
         // The connection ended before the empty line that ends the head: a failure, never an
         // answer with what arrived of it.
-        error = t->parser.head().status != 0 ? std::string(unexpected_eof_text) : "malformed HTTP response: no status line";
+        error = t->curl.parser.head().status != 0 ? std::string(unexpected_eof_text) : "malformed HTTP response: no status line";
     }
     t->result.error = std::move(error);
-    t->result.trailers = t->parser.trailers();
+    t->result.trailers = t->curl.parser.trailers();
     complete(*t);
 }
 

@@ -185,7 +185,7 @@ void Engine::serve_waiting_sinks() {
             failed.push_back(t);
             continue;
         }
-        if (t->recv_paused && !t->output_waiting()) resume.push_back(t);
+        if (t->curl.recv_paused && !t->output_waiting()) resume.push_back(t);
     }
     std::vector<std::shared_ptr<Transfer>> plain_resume;
     for (const auto& t : plain_) {
@@ -201,14 +201,14 @@ void Engine::serve_waiting_sinks() {
         if (t->plain) drive_plain(*t);
     }
     for (const auto& t : resume) {
-        t->recv_paused = false;
+        t->curl.recv_paused = false;
         bool send_paused = false;
         {
             std::lock_guard<std::mutex> hold(t->m);
             send_paused = t->send_paused;
         }
         // May call the callbacks at once: the held piece is delivered now.
-        curl_easy_pause(t->easy, send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+        curl_easy_pause(t->curl.easy, send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
     }
 }
 
@@ -242,9 +242,9 @@ void Engine::apply(const Command& c) {
                 start_plain(t);
                 return;
             }
-            active_[t.easy] = c.transfer;
+            active_[t.curl.easy] = c.transfer;
             update_pool_limit();
-            if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+            if (curl_multi_add_handle(multi_, t.curl.easy) != CURLM_OK) {
                 end_early(t, cannot_start_text);
             }
             return;
@@ -257,19 +257,19 @@ void Engine::apply(const Command& c) {
                 drive_plain(t);
                 return;
             }
-            if (t.easy == nullptr || active_.find(t.easy) == active_.end()) return;
+            if (t.curl.easy == nullptr || active_.find(t.curl.easy) == active_.end()) return;
             int mask = CURLPAUSE_CONT;
             {
                 std::lock_guard<std::mutex> hold(t.m);
                 t.resume_posted = false;
                 if (t.send_paused) mask |= CURLPAUSE_SEND;
             }
-            if (t.recv_paused) mask |= CURLPAUSE_RECV;
-            curl_easy_pause(t.easy, mask);
+            if (t.curl.recv_paused) mask |= CURLPAUSE_RECV;
+            curl_easy_pause(t.curl.easy, mask);
             return;
         }
         case Command::Kind::cancel: {
-            if (t.plain || (t.easy != nullptr && active_.find(t.easy) != active_.end())) {
+            if (t.plain || (t.curl.easy != nullptr && active_.find(t.curl.easy) != active_.end())) {
                 t.result.cancelled = true;
                 end_early(t, cancelled_text);
                 return;
@@ -358,10 +358,10 @@ void Engine::serve_ending() {
 }
 
 void Engine::detach(Transfer& t) {
-    if (t.connector != nullptr) {
-        CURL* easy = std::exchange(t.connector, nullptr);
+    if (t.opening.easy != nullptr) {
+        CURL* easy = std::exchange(t.opening.easy, nullptr);
         connecting_.erase(easy);
-        t.adopted = CURL_SOCKET_BAD;
+        t.opening.adopted = CURL_SOCKET_BAD;
         curl_multi_remove_handle(multi_, easy);  // closes what it opened
         handles_.give_back(easy);
         update_pool_limit();
@@ -371,13 +371,13 @@ void Engine::detach(Transfer& t) {
         const auto it = std::find_if(plain_.begin(), plain_.end(), [&](const auto& p) { return p.get() == &t; });
         if (it != plain_.end()) plain_.erase(it);
     }
-    if (t.easy == nullptr) return;
-    CURL* easy = t.easy;
+    if (t.curl.easy == nullptr) return;
+    CURL* easy = t.curl.easy;
     curl_multi_remove_handle(multi_, easy);
     active_.erase(easy);
     update_pool_limit();
     handles_.give_back(easy);
-    t.easy = nullptr;
+    t.curl.easy = nullptr;
 }
 
 void Engine::update_pool_limit() {

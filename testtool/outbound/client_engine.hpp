@@ -48,20 +48,29 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     // The client's thread only, until done is set; then the relay's.
     Engine* engine = nullptr;
-    CURL* easy = nullptr;
-    curl_slist* header_list = nullptr;  // in use by libcurl until the transfer ends
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    HandshakeWatch handshake;
     bool wake_queued = false;  // the relay is to be woken after this round of the loop
-    bool recv_paused = false;  // the sink has bytes waiting: libcurl holds the next piece
-    // A plain http exchange runs on a connection of the client's own pool instead of libcurl's
-    // transfer; while that connection is being opened, connector is libcurl's handle for it.
-    std::unique_ptr<PlainExchange> plain;
-    CURL* connector = nullptr;
-    curl_socket_t adopted = CURL_SOCKET_BAD;  // the connector's socket that stays open
+    char error_buffer[CURL_ERROR_SIZE] = {};  // of libcurl's transfer or connect
     SendRule sends;  // asked before each send, by libcurl's callback or the plain exchange
-    HeadParser parser;
-    std::string own_error;                 // a failure found by the callbacks
+    std::string own_error;  // a failure found by the callbacks
+    // A libcurl transfer's own parts.
+    struct CurlPart {
+        CURL* easy = nullptr;
+        curl_slist* header_list = nullptr;  // in use by libcurl until the transfer ends
+        HandshakeWatch handshake;
+        HeadParser parser;
+        bool recv_paused = false;  // the sink has bytes waiting: libcurl holds the next piece
+        CurlPart() = default;
+        CurlPart(const CurlPart&) = delete;
+        CurlPart& operator=(const CurlPart&) = delete;
+        ~CurlPart() { curl_slist_free_all(header_list); }
+    } curl;
+    // A plain http exchange runs on a connection of the client's own pool instead of libcurl's
+    // transfer; while that connection is being opened, opening.easy is libcurl's handle for it.
+    std::unique_ptr<PlainExchange> plain;
+    struct Opening {
+        CURL* easy = nullptr;
+        curl_socket_t adopted = CURL_SOCKET_BAD;  // its socket that stays open
+    } opening;
     ExchangeResult result;
     // Where the outcome goes (empty: to the relay waiting in wait()), and what is called once
     // the sink has sent everything afterwards (empty: the caller takes the sink back at once).
@@ -83,8 +92,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool resume_posted = false;
     bool done = false;
     std::string upload_error;  // why the request body could not be read
-
-    ~Transfer() { curl_slist_free_all(header_list); }
 
     std::size_t upload_held() const { return upload.size() - upload_pos; }
     bool upload_open() const { return !upload_end && !upload_failed; }

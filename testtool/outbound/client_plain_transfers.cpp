@@ -14,8 +14,8 @@ namespace {
 // A connector's sockets close here, but for the one that the plain exchange takes over.
 int on_close_socket(void* user, curl_socket_t s) {
     auto& t = *static_cast<Transfer*>(user);
-    if (s != CURL_SOCKET_BAD && s == t.adopted) {
-        t.adopted = CURL_SOCKET_BAD;
+    if (s != CURL_SOCKET_BAD && s == t.opening.adopted) {
+        t.opening.adopted = CURL_SOCKET_BAD;
         return 0;
     }
     platform::net::close_connection(static_cast<platform::net::socket_handle>(s));
@@ -63,7 +63,7 @@ void Engine::connect_plain(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &t);
-    t.connector = easy;
+    t.opening.easy = easy;
     connecting_[easy] = t.shared_from_this();
     update_pool_limit();
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -73,16 +73,16 @@ void Engine::connect_plain(Transfer& t) {
 
 void Engine::connected(Transfer& t, CURLcode code) {
     curl_socket_t s = CURL_SOCKET_BAD;
-    if (code == CURLE_OK) curl_easy_getinfo(t.connector, CURLINFO_ACTIVESOCKET, &s);
-    t.adopted = s;
-    CURL* easy = std::exchange(t.connector, nullptr);
+    if (code == CURLE_OK) curl_easy_getinfo(t.opening.easy, CURLINFO_ACTIVESOCKET, &s);
+    t.opening.adopted = s;
+    CURL* easy = std::exchange(t.opening.easy, nullptr);
     connecting_.erase(easy);
     curl_multi_remove_handle(multi_, easy);  // closes every socket but the adopted one
     handles_.give_back(easy);
     update_pool_limit();
     // The socket is the exchange's only once libcurl has let go of it.
-    const bool taken = s != CURL_SOCKET_BAD && t.adopted == CURL_SOCKET_BAD;
-    t.adopted = CURL_SOCKET_BAD;
+    const bool taken = s != CURL_SOCKET_BAD && t.opening.adopted == CURL_SOCKET_BAD;
+    t.opening.adopted = CURL_SOCKET_BAD;
     if (!taken) {
         end_early(t, code != CURLE_OK ? failure_text(t, code) : "outbound client: connection not handed over");
         return;

@@ -64,7 +64,7 @@ platform::Result<std::shared_ptr<Transfer>> launch(Engine& engine, OutboundReque
     sink.set_nonblocking(true);
     if (engine.post({Command::Kind::start, t})) return t;
     sink.set_nonblocking(false);
-    if (t->easy != nullptr) engine.give_back(t->easy);
+    if (t->curl.easy != nullptr) engine.give_back(t->curl.easy);
     done = std::move(t->on_result);
     sent = std::move(t->on_sent);
     return platform::fail(std::string(client_closed_text));

@@ -11,7 +11,7 @@
 
 #include "platform/result.hpp"
 #include "platform/socket_handle.hpp"
-#include "testtool/outbound/response_head.hpp"
+#include "testtool/outbound/http1/response_head.hpp"
 
 namespace testtool {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "testtool/outbound/client_engine.hpp"
-#include "testtool/outbound/curl_global.hpp"
+#include "testtool/outbound/engine/client_engine.hpp"
+#include "testtool/outbound/curl/curl_global.hpp"
 #include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <optional>
 
-#include "testtool/outbound/curl_global.hpp"
-#include "testtool/outbound/curl_setup.hpp"
-#include "testtool/outbound/gunzip_sink.hpp"
-#include "testtool/outbound/handshake_watch.hpp"
-#include "testtool/outbound/http1_wire.hpp"
+#include "testtool/outbound/curl/curl_global.hpp"
+#include "testtool/outbound/curl/curl_setup.hpp"
+#include "testtool/outbound/gzip/gunzip_sink.hpp"
+#include "testtool/outbound/curl/handshake_watch.hpp"
+#include "testtool/outbound/http1/http1_wire.hpp"
 #include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {

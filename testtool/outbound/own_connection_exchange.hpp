@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "testtool/outbound/answer_reader.hpp"
+#include "testtool/outbound/http1/answer_reader.hpp"
 #include "testtool/outbound/answer_sink.hpp"
-#include "testtool/outbound/curl_stream.hpp"
+#include "testtool/outbound/curl/curl_stream.hpp"
 #include "testtool/outbound/outbound_client.hpp"
 #include "testtool/outbound/outbound_request.hpp"
 #include "testtool/outbound/outbound_settings.hpp"

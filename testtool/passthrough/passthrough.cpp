@@ -14,7 +14,7 @@
 #include "testtool/outbound/outbound_client.hpp"
 #include "testtool/outbound/own_connection_exchange.hpp"
 #include "testtool/passthrough/protocol_switch.hpp"
-#include "testtool/outbound/response_head.hpp"
+#include "testtool/outbound/http1/response_head.hpp"
 #include "testtool/passthrough/tunnel.hpp"
 #include "testtool/passthrough/url_forming.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "platform/http_types.hpp"
 #include "platform/result.hpp"
-#include "testtool/outbound/response_head.hpp"
+#include "testtool/outbound/http1/response_head.hpp"
 #include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {

@@ -1,15 +1,16 @@
 #pragma once
-// The HTTP(S) client of the pass-through (one per process, built at start with its settings), driven by a thread of its own:
-// plain http exchanges run on connections of the client's own pool, which its thread reads
-// and writes itself (libcurl only opens them); https, HTTP/2 and every route through a proxy
-// are libcurl's transfers in a multi handle, with libcurl's pool (HTTP/2 exchanges of
-// concurrent relays share a connection). Each destination thus has one pool. The client's thread delivers each answer straight
-// to its relay's sink (the browser's connection) as it arrives, without waiting: while the
-// browser's connection is full, the transfer is paused and that connection watched in the
-// same poll. The relay's own thread only starts the exchange, feeds the request body when
-// asked, watches for the browser's departure and takes over at the end. Between requests the
-// client's thread also watches kept-alive browser connections and starts their next
-// body-less relays itself, so that a run of such relays involves no other thread.
+// The HTTP(S) client of the pass-through, one per process, built at start with its settings
+// and driven by a thread of its own: plain http exchanges run on connections of the client's
+// own pool, which its thread reads and writes itself (libcurl only opens them); https, HTTP/2
+// and every route through a proxy are libcurl's transfers in a multi handle, with libcurl's
+// pool (HTTP/2 exchanges of concurrent relays share a connection). Each destination thus has
+// one pool. The client's thread delivers each answer straight to its relay's sink (the
+// browser's connection) as it arrives, without waiting: while the browser's connection is
+// full, the transfer is paused and that connection watched in the same poll. The relay's own
+// thread only starts the exchange, feeds the request body when asked, watches for the
+// browser's departure and takes over at the end. Between requests the client's thread also
+// watches kept-alive browser connections and starts their next body-less relays itself, so
+// that a run of such relays involves no other thread.
 #include <functional>
 #include <memory>
 #include <mutex>

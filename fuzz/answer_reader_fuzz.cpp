@@ -2,7 +2,7 @@
 // pieces. The first two bytes choose where the rest is split and whether the connection ends
 // after it; the outcome must be the same as for the bytes read whole.
 #include "fuzz/fuzz_support.hpp"
-#include "testtool/outbound/answer_reader.hpp"
+#include "testtool/outbound/http1/answer_reader.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <zlib.h>
 
 #include "fuzz/fuzz_support.hpp"
-#include "testtool/outbound/gunzip.hpp"
-#include "testtool/outbound/gunzip_body.hpp"
+#include "testtool/outbound/gzip/gunzip.hpp"
+#include "testtool/outbound/gzip/gunzip_body.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "fuzz/fuzz_support.hpp"
-#include "testtool/outbound/http1_wire.hpp"
-#include "testtool/outbound/response_head.hpp"
+#include "testtool/outbound/http1/http1_wire.hpp"
+#include "testtool/outbound/http1/response_head.hpp"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/flags.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
@@ -20,6 +21,7 @@
 #include "testtool/probes/nat_behavior_probe.hpp"
 #include "testtool/probes/nat_lifetime_probe.hpp"
 #include "testtool/options.hpp"
+#include "testtool/outbound/outbound_client.hpp"
 #include "testtool/passthrough/passthrough.hpp"
 #include "testtool/api/ping.hpp"
 #include "testtool/probes/port_probe.hpp"
@@ -74,7 +76,11 @@ int main(int argc, char** argv) {
     const std::string& peer_host = options.udpTestHost;
 
     platform::http::Router router;
-    router.handle("/", testtool::pass_through(*upstream), testtool::pass_through_quick(*upstream));
+    // The pass-through's client, with the proxy rules of the environment; it lives as long as
+    // the process serves.
+    testtool::OutboundClient outbound(testtool::outbound_settings(platform::env::lookup));
+    router.handle("/", testtool::pass_through(*upstream, outbound),
+                  testtool::pass_through_quick(*upstream, outbound));
     router.handle("/ping", api(testtool::ping));
     router.handle("/algTest", api(testtool::AlgTest({.udp_test_host = peer_host})));
     router.handle("/portTest", api(testtool::PortTest({.udp_test_host = peer_host})));

@@ -11,7 +11,7 @@
 
 #include "platform/result.hpp"
 #include "platform/socket_handle.hpp"
-#include "testtool/outbound/response_head.hpp"
+#include "testtool/outbound/http1/response_head.hpp"
 
 namespace testtool {
 
@@ -33,6 +33,14 @@ public:
     virtual bool drain() = 0;
     // The socket whose room drain() waits for.
     virtual platform::net::socket_handle socket() const = 0;
+
+    // A sink in front of another (one that decodes) may hold bytes not yet handed on: the
+    // answer ends only once held() is 0. They count in pending() too.
+    virtual std::size_t held() const { return 0; }
+    // Why body() or drain() failed when it was not the browser's side; empty otherwise.
+    virtual std::string_view failure() const { return {}; }
+    // The body has ended, everything delivered: fails when what came cannot be a whole body.
+    virtual platform::Result<void> end_body() { return platform::ok(); }
 };
 
 }  // namespace testtool

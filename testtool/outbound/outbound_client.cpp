@@ -4,8 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "testtool/outbound/client_engine.hpp"
-#include "testtool/outbound/curl_global.hpp"
+#include "testtool/outbound/engine/client_engine.hpp"
+#include "testtool/outbound/curl/curl_global.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
 
@@ -13,13 +14,7 @@ using outbound_detail::Command;
 using outbound_detail::Engine;
 using outbound_detail::Transfer;
 
-OutboundClient& OutboundClient::shared() {
-    // Never destroyed: relays may run until the process ends.
-    static OutboundClient* client = new OutboundClient();
-    return *client;
-}
-
-OutboundClient::OutboundClient() = default;
+OutboundClient::OutboundClient(OutboundSettings settings) : settings_(std::move(settings)) {}
 
 OutboundClient::~OutboundClient() {
     if (engine_) engine_->stop();
@@ -28,7 +23,7 @@ OutboundClient::~OutboundClient() {
 std::shared_ptr<Engine> OutboundClient::engine() {
     std::call_once(started_, [this] {
         start_curl();
-        engine_ = std::make_shared<Engine>();
+        engine_ = std::make_shared<Engine>(settings_);
     });
     return engine_;
 }
@@ -37,10 +32,9 @@ bool OutboundClient::park(platform::http::IdleConnection& connection) {
     return engine()->post({Command::Kind::park, nullptr, &connection});
 }
 
-bool OutboundClient::carries(const OutboundRequest& request) {
+bool OutboundClient::carries(const OutboundRequest& request) const {
     if (expects_continue(request)) return false;
-    const auto route = curl_setup::plan_route(curl_setup::process_proxy_rules(), request.scheme,
-                                              request.host, false);
+    const auto route = curl_setup::plan_route(settings_.proxies, request.scheme, request.host, false);
     // A refused route fails before anything is built: the direct form bounds it.
     const curl_setup::RoutePlan plan = route ? *route : curl_setup::RoutePlan{};
     return curl_setup::built_head_bound(request, plan) < curl_setup::request_head_limit;
@@ -48,35 +42,32 @@ bool OutboundClient::carries(const OutboundRequest& request) {
 
 namespace outbound_detail {
 
-// Plans, prepares and starts one transfer; nullptr when it fails before anything is sent
-// (error tells why).
-std::shared_ptr<Transfer> launch(Engine& engine, OutboundRequest request, AnswerSink& sink,
-                                 std::function<void(const ExchangeResult&)>& done,
-                                 std::function<void()>& sent, std::string& error) {
-    const auto route = curl_setup::plan_exchange(request, false);
-    if (!route) {
-        error = route.error();
-        return nullptr;
-    }
+// Plans, prepares and starts one transfer; fails when it fails before anything is sent
+// (done and sent then stay with the caller).
+platform::Result<std::shared_ptr<Transfer>> launch(Engine& engine, OutboundRequest request,
+                                                   AnswerSink& sink,
+                                                   std::function<void(const ExchangeResult&)>& done,
+                                                   std::function<void()>& sent) {
+    const auto route = curl_setup::plan_exchange(engine.settings().proxies, request, false);
+    if (!route) return platform::fail(route.error());
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
     t->sink = &sink;
+    if (t->request.gzip) t->sink = &t->gunzip.emplace(sink);
     if (!route->proxy && t->request.scheme == "http") {
         engine.prepare_plain(*t);  // on a connection of the client's own pool
-    } else if (!engine.prepare(*t, *route)) {
-        error = "outbound client: out of memory";
-        return nullptr;
+    } else if (auto prepared = engine.prepare(*t, *route); !prepared) {
+        return platform::fail(prepared.error());
     }
     t->on_result = std::move(done);
     t->on_sent = std::move(sent);
     sink.set_nonblocking(true);
     if (engine.post({Command::Kind::start, t})) return t;
     sink.set_nonblocking(false);
-    if (t->easy != nullptr) engine.give_back(t->easy);
+    if (t->curl.easy != nullptr) engine.give_back(t->curl.easy);
     done = std::move(t->on_result);
     sent = std::move(t->on_sent);
-    error = "outbound client closed";
-    return nullptr;
+    return platform::fail(std::string(client_closed_text));
 }
 
 }  // namespace outbound_detail
@@ -85,27 +76,31 @@ ExchangeResult OutboundClient::exchange(OutboundRequest request, AnswerSink& sin
     std::shared_ptr<Engine> eng = engine();
     std::function<void(const ExchangeResult&)> done;  // none: the outcome comes to wait()
     std::function<void()> sent;
-    ExchangeResult failed;
-    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent, failed.error);
-    if (!t) return failed;
-    eng->wait(*t);
+    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent);
+    if (!t) {
+        ExchangeResult failed;
+        failed.error = t.error();
+        return failed;
+    }
+    eng->wait(**t);
     sink.set_nonblocking(false);
-    return std::move(t->result);
+    return std::move((*t)->result);
 }
 
 std::function<void()> OutboundClient::start(OutboundRequest request, AnswerSink& sink,
                                             std::function<void(const ExchangeResult&)> done,
                                             std::function<void()> sent) {
     std::shared_ptr<Engine> eng = engine();
-    ExchangeResult failed;
-    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent, failed.error);
-    if (t) {
+    auto launched = outbound_detail::launch(*eng, std::move(request), sink, done, sent);
+    if (launched) {
         std::weak_ptr<Engine> weak_engine = eng;
-        return [weak_engine, t] {
+        return [weak_engine, t = std::move(*launched)] {
             if (auto e = weak_engine.lock()) e->post({Command::Kind::cancel, t});
         };
     }
     // Failed before anything was sent: reported at once, on this thread.
+    ExchangeResult failed;
+    failed.error = launched.error();
     done(failed);
     sent();
     return [] {};

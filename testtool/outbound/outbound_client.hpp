@@ -1,15 +1,16 @@
 #pragma once
-// The one process-wide HTTP(S) client of the pass-through, driven by a thread of its own:
-// plain http exchanges run on connections of the client's own pool, which its thread reads
-// and writes itself (libcurl only opens them); https, HTTP/2 and every route through a proxy
-// are libcurl's transfers in a multi handle, with libcurl's pool (HTTP/2 exchanges of
-// concurrent relays share a connection). Each destination thus has one pool. The client's thread delivers each answer straight
-// to its relay's sink (the browser's connection) as it arrives, without waiting: while the
-// browser's connection is full, the transfer is paused and that connection watched in the
-// same poll. The relay's own thread only starts the exchange, feeds the request body when
-// asked, watches for the browser's departure and takes over at the end. Between requests the
-// client's thread also watches kept-alive browser connections and starts their next
-// body-less relays itself, so that a run of such relays involves no other thread.
+// The HTTP(S) client of the pass-through, one per process, built at start with its settings
+// and driven by a thread of its own: plain http exchanges run on connections of the client's
+// own pool, which its thread reads and writes itself (libcurl only opens them); https, HTTP/2
+// and every route through a proxy are libcurl's transfers in a multi handle, with libcurl's
+// pool (HTTP/2 exchanges of concurrent relays share a connection). Each destination thus has
+// one pool. The client's thread delivers each answer straight to its relay's sink (the
+// browser's connection) as it arrives, without waiting: while the browser's connection is
+// full, the transfer is paused and that connection watched in the same poll. The relay's own
+// thread only starts the exchange, feeds the request body when asked, watches for the
+// browser's departure and takes over at the end. Between requests the client's thread also
+// watches kept-alive browser connections and starts their next body-less relays itself, so
+// that a run of such relays involves no other thread.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "testtool/outbound/answer_sink.hpp"
 #include "testtool/outbound/exchange_result.hpp"
 #include "testtool/outbound/outbound_request.hpp"
+#include "testtool/outbound/outbound_settings.hpp"
 
 namespace testtool {
 
@@ -28,10 +30,8 @@ class Engine;
 
 class OutboundClient {
 public:
-    // The client that all relays share; its thread starts with the first request.
-    static OutboundClient& shared();
-
-    OutboundClient();
+    // Its thread starts with the first request.
+    explicit OutboundClient(OutboundSettings settings = {});
     ~OutboundClient();  // ends the thread; exchanges still open fail
     OutboundClient(const OutboundClient&) = delete;
     OutboundClient& operator=(const OutboundClient&) = delete;
@@ -58,11 +58,14 @@ public:
     // of its own: a head larger than the client builds on its route, or a body that waits for
     // "100 Continue" (libcurl would send the request again after a 417 and drop that answer's
     // body).
-    static bool carries(const OutboundRequest& request);
+    bool carries(const OutboundRequest& request) const;
+
+    const OutboundSettings& settings() const { return settings_; }
 
 private:
     std::shared_ptr<outbound_detail::Engine> engine();
 
+    const OutboundSettings settings_;
     std::shared_ptr<outbound_detail::Engine> engine_;
     std::once_flag started_;
 };

@@ -8,6 +8,7 @@
 
 #include "platform/http_types.hpp"
 #include "platform/result.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
 
@@ -40,9 +41,6 @@ platform::Result<void> check_destination(std::string_view scheme, std::string_vi
 // the test server's go-ahead, and a final answer instead means it is never sent.
 bool expects_continue(const OutboundRequest& request);
 
-// The text of a cancelled exchange.
-inline constexpr std::string_view cancelled_text = "context canceled";
-
 // How a thread that waits on a request's behalf (for its answer, or for a socket of a switch
 // request) sees the browser's departure: it checks cancelled() at least this often.
 inline constexpr int cancel_check_ms = 50;
@@ -51,5 +49,30 @@ inline constexpr int cancel_check_ms = 50;
 inline bool is_cancelled(const OutboundRequest& request) {
     return request.cancelled && request.cancelled();
 }
+
+// Request body bytes read from the browser at once.
+inline constexpr std::size_t body_piece = 32768;
+
+// Reads the next piece of the request body into buffer (0 bytes: its end; a request without
+// a reader has none), or fails with the text that ends the exchange: the browser's departure,
+// or a body that ended early.
+platform::Result<std::size_t> read_body_piece(const OutboundRequest& request, char* buffer,
+                                              std::size_t size);
+
+// How often a request goes out. One lost with a pooled connection that died before any byte
+// of the answer goes out again on a fresh connection only when that is safe: GET and HEAD
+// without a body; any other request is never sent twice. Every transport asks before each
+// send; a refusal fails the exchange with server_closed_idle_text.
+class SendRule {
+public:
+    bool may_send(const OutboundRequest& request) {
+        ++sends_;
+        return sends_ == 1 || ((request.method == "GET" || request.method == "HEAD") &&
+                               request.body_length == 0);
+    }
+
+private:
+    int sends_ = 0;
+};
 
 }  // namespace testtool

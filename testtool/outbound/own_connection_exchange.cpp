@@ -4,40 +4,22 @@
 #include <chrono>
 #include <optional>
 
-#include "testtool/outbound/curl_global.hpp"
-#include "testtool/outbound/curl_setup.hpp"
-#include "testtool/outbound/gunzip_body.hpp"
-#include "testtool/outbound/handshake_watch.hpp"
-#include "testtool/outbound/http1_wire.hpp"
+#include "testtool/outbound/curl/curl_global.hpp"
+#include "testtool/outbound/curl/curl_setup.hpp"
+#include "testtool/outbound/gzip/gunzip_sink.hpp"
+#include "testtool/outbound/curl/handshake_watch.hpp"
+#include "testtool/outbound/http1/http1_wire.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
 namespace {
 
-constexpr long connect_limit_ms = 30000;       // name resolution, proxy, TCP and TLS together
-constexpr std::size_t body_piece = 32768;      // request body bytes read from the browser at once
 constexpr std::size_t fill_piece = AnswerReader::max_piece;  // answer bytes read at once
-
-// What the connect watches: the browser's departure and the TLS handshake's time limit.
-struct ConnectWatch {
-    const OutboundRequest* request = nullptr;
-    HandshakeWatch handshake;
-    bool handshake_late = false;
-};
-
-// Ends the connect when the browser has gone away in the meantime, or when the TLS
-// handshake has run past its limit.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& watch = *static_cast<ConnectWatch*>(user);
-    if (is_cancelled(*watch.request)) return 1;
-    if (!watch.handshake.late(std::chrono::steady_clock::now())) return 0;
-    watch.handshake_late = true;
-    return 1;
-}
 
 }  // namespace
 
-OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request)
-    : request_(std::move(request)), reader_(request_.method == "HEAD") {}
+OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request, const OutboundSettings& settings)
+    : request_(std::move(request)), settings_(settings), reader_(request_.method == "HEAD") {}
 
 OwnConnectionExchange::~OwnConnectionExchange() = default;
 
@@ -56,7 +38,7 @@ void OwnConnectionExchange::fail_stream(bool reading) {
         fail(std::string(cancelled_text));
         return;
     }
-    fail(stream_ ? (reading ? stream_->read_error() : stream_->write_error()) : "connection closed");
+    fail(stream_ ? (reading ? stream_->read_error() : stream_->write_error()) : std::string(connection_closed_text));
 }
 
 void OwnConnectionExchange::abandon() {
@@ -65,7 +47,7 @@ void OwnConnectionExchange::abandon() {
 }
 
 bool OwnConnectionExchange::connect() {
-    const auto route = curl_setup::plan_exchange(request_, true);
+    const auto route = curl_setup::plan_exchange(settings_.proxies, request_, true);
     if (!route) {
         fail(route.error());
         return false;
@@ -73,31 +55,26 @@ bool OwnConnectionExchange::connect() {
     start_curl();
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
-        fail("outbound client: out of memory");
+        fail(std::string(out_of_memory_text));
         return false;
     }
-    curl_setup::configure_connection(easy, curl_setup::settings(), false);
+    curl_setup::configure_connection(easy, settings_, false);
     curl_setup::apply_route(easy, *route);
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string url = request_.scheme + "://" + request_.host + "/";
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    ConnectWatch watch;
-    watch.request = &request_;
-    watch.handshake.attach(easy, request_.scheme == "https");
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
+    HandshakeWatch watch;
+    watch.attach(easy, request_.scheme == "https", settings_.tls_handshake,
+                 [this] { return is_cancelled(request_); });
     const CURLcode rc = curl_easy_perform(easy);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, nullptr);
+    HandshakeWatch::detach(easy);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd);
     if (rc != CURLE_OK || fd == CURL_SOCKET_BAD) {
-        if (rc == CURLE_ABORTED_BY_CALLBACK && watch.handshake_late) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK && watch.timed_out()) {
             fail(std::string(handshake_timeout_text));
         } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
             cancelled_ = true;
@@ -129,7 +106,7 @@ bool OwnConnectionExchange::send_request() {
 bool OwnConnectionExchange::await_continue() {
     using std::chrono::steady_clock;
     const auto deadline =
-        steady_clock::now() + std::chrono::milliseconds(curl_setup::settings().expect_continue_ms);
+        steady_clock::now() + std::chrono::milliseconds(settings_.expect_continue_ms);
     for (;;) {
         const int interim = reader_.interim_answers();
         switch (offer()) {
@@ -153,29 +130,26 @@ bool OwnConnectionExchange::await_continue() {
 
 bool OwnConnectionExchange::send_body() {
     const bool chunked = request_.body_length < 0;
-    auto piece = std::make_unique<char[]>(body_piece);
+    auto piece = std::make_unique_for_overwrite<char[]>(body_piece);
+    std::string out;
     for (;;) {
-        const std::ptrdiff_t n = request_.read_body(piece.get(), body_piece);
-        if (n < 0) {
-            const bool gone = is_cancelled(request_);
-            cancelled_ = gone;
-            fail(gone ? std::string(cancelled_text) : "unexpected EOF reading the request body");
+        const platform::Result<std::size_t> n = read_body_piece(request_, piece.get(), body_piece);
+        if (!n) {
+            cancelled_ = n.error() == cancelled_text;
+            fail(n.error());
             return false;
         }
-        const std::string_view data(piece.get(), static_cast<std::size_t>(n));
-        bool ok = true;
-        if (n == 0) {
-            if (chunked) ok = stream_->write(last_chunk);
-        } else if (chunked) {
-            ok = stream_->write(chunk_start(data.size())) && stream_->write(data) && stream_->write("\r\n");
+        out.clear();
+        if (*n == 0) {
+            append_body_end(out, chunked);
         } else {
-            ok = stream_->write(data);
+            append_body_piece(out, std::string_view(piece.get(), *n), chunked);
         }
-        if (!ok) {
+        if (!out.empty() && !stream_->write(out)) {
             fail_stream(false);
             return false;
         }
-        if (n == 0) return true;
+        if (*n == 0) return true;
     }
 }
 
@@ -185,7 +159,7 @@ std::optional<bool> OwnConnectionExchange::fill_for(int timeout_ms) {
         in_pos_ = 0;
     }
     if (!stream_) {
-        fail("connection closed");
+        fail(std::string(connection_closed_text));
         return false;
     }
     const std::size_t had = in_.size();
@@ -229,23 +203,20 @@ bool OwnConnectionExchange::read_head() {
     return true;
 }
 
-void OwnConnectionExchange::start_body() {
-    gunzip_ = head_->status != 101 && decompress_answer(request_.gzip, head_->headers);
-}
-
-ExchangeResult OwnConnectionExchange::deliver(AnswerSink& sink) {
+ExchangeResult OwnConnectionExchange::deliver(AnswerSink& relay_sink) {
     ExchangeResult result;
     if (!head_) {
         result.error = error_;
         return result;
     }
+    GunzipSink gunzip(relay_sink);
+    AnswerSink& sink = request_.gzip ? gunzip : relay_sink;
     if (auto taken = sink.take_head(*head_); !taken) {
         result.error = taken.error();
         abandon();
         return result;
     }
     result.head_delivered = true;
-    GunzipStream gunzip;
     for (;;) {
         const AnswerReader::Step s = step();
         if (s == AnswerReader::Step::error) {
@@ -255,23 +226,16 @@ ExchangeResult OwnConnectionExchange::deliver(AnswerSink& sink) {
         }
         if (s == AnswerReader::Step::end) break;
         if (s != AnswerReader::Step::body) continue;
-        const std::string_view data = reader_.piece();
-        if (!gunzip_) {
-            if (!sink.body(data)) result.sink_failed = true;
-        } else {
-            gunzip.take(data);
-            const auto g = gunzip.deliver(sink);
-            if (g == GunzipStream::Step::sink_failed) result.sink_failed = true;
-            if (g == GunzipStream::Step::failed) result.error = gunzip.error();
-        }
-        if (result.sink_failed || !result.error.empty()) {
-            if (result.error.empty()) result.error = "browser connection failed";
+        if (!sink.body(reader_.piece())) {
+            const std::string_view why = sink.failure();
+            result.sink_failed = why.empty();
+            result.error = std::string(why.empty() ? browser_failed_text : why);
             abandon();
             return result;
         }
     }
     abandon();  // the whole answer has been read; the connection is not used again
-    if (gunzip_ && !gunzip.finish()) result.error = gunzip.error();
+    if (auto ended = sink.end_body(); !ended) result.error = ended.error();
     result.trailers = reader_.trailers();
     return result;
 }
@@ -280,7 +244,6 @@ const ResponseHead* OwnConnectionExchange::await_head() {
     if (head_) return &*head_;
     if (failed_ || done_) return nullptr;
     if (!connect() || !send_request() || !read_head()) return nullptr;
-    start_body();
     return &*head_;
 }
 

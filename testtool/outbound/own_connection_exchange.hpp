@@ -14,18 +14,19 @@
 #include <optional>
 #include <string>
 
-#include "testtool/outbound/answer_reader.hpp"
+#include "testtool/outbound/http1/answer_reader.hpp"
 #include "testtool/outbound/answer_sink.hpp"
-#include "testtool/outbound/curl_stream.hpp"
+#include "testtool/outbound/curl/curl_stream.hpp"
 #include "testtool/outbound/outbound_client.hpp"
 #include "testtool/outbound/outbound_request.hpp"
+#include "testtool/outbound/outbound_settings.hpp"
 
 namespace testtool {
 
 class OwnConnectionExchange {
 public:
-    // Nothing happens before await_head().
-    explicit OwnConnectionExchange(OutboundRequest request);
+    // Nothing happens before await_head(). The settings must outlive the exchange.
+    OwnConnectionExchange(OutboundRequest request, const OutboundSettings& settings);
     ~OwnConnectionExchange();
     OwnConnectionExchange(const OwnConnectionExchange&) = delete;
     OwnConnectionExchange& operator=(const OwnConnectionExchange&) = delete;
@@ -49,7 +50,6 @@ private:
     bool await_continue();
     bool send_body();
     bool read_head();
-    void start_body();
 
     // The reader's next step over what has arrived, reading more from the connection as
     // it needs (a failure of the connection is an error step too).
@@ -65,6 +65,7 @@ private:
     void abandon();
 
     OutboundRequest request_;
+    const OutboundSettings& settings_;
     std::unique_ptr<CurlStream> stream_;
     std::string in_;  // read from the connection, not yet given to the reader: in_[in_pos_..]
     std::size_t in_pos_ = 0;
@@ -72,7 +73,6 @@ private:
     AnswerReader reader_;
     std::optional<ResponseHead> head_;
     bool done_ = false;
-    bool gunzip_ = false;  // the answer is to be decompressed
     std::string error_;
     bool failed_ = false;
     bool cancelled_ = false;

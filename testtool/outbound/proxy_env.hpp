@@ -9,10 +9,11 @@
 
 #include "platform/ip_text.hpp"
 #include "platform/result.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
 
-// The environment variables that choose a proxy, as read at the first outbound request.
+// The environment variables that choose a proxy, as read at start.
 struct ProxyEnvironment {
     std::string https_proxy;  // HTTPS_PROXY, else https_proxy: the first set and not empty
     std::string http_proxy;   // HTTP_PROXY, else http_proxy
@@ -42,10 +43,6 @@ struct Proxy {
 // A proxy variable's value: a URL with scheme http, https or socks5; any other value is read
 // again with "http://" in front; nullopt when it does not parse even so, or names no host.
 std::optional<Proxy> parse_proxy(std::string_view value);
-
-// The text of a relay refused because an http proxy is set under CGI.
-inline constexpr std::string_view cgi_proxy_refused_text =
-    "refusing to use HTTP_PROXY value in CGI environment";
 
 // The proxy rules of the process.
 class ProxyRules {

@@ -14,7 +14,7 @@
 #include "testtool/outbound/outbound_client.hpp"
 #include "testtool/outbound/own_connection_exchange.hpp"
 #include "testtool/passthrough/protocol_switch.hpp"
-#include "testtool/outbound/response_head.hpp"
+#include "testtool/outbound/http1/response_head.hpp"
 #include "testtool/passthrough/tunnel.hpp"
 #include "testtool/passthrough/url_forming.hpp"
 
@@ -171,11 +171,11 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
     // A switch request goes on a connection of its own, over HTTP/1.1, and so does a request
     // that the shared client cannot carry as it must.
     const std::string requested = requested_protocol(request.headers);
-    if (requested.empty() && OutboundClient::carries(request)) {
+    if (requested.empty() && client.carries(request)) {
         if (request.body_length == 0 && relay_deferred(client, w, request)) return;
         result = client.exchange(std::move(request), sink);
     } else {
-        OwnConnectionExchange exchange(std::move(request));
+        OwnConnectionExchange exchange(std::move(request), client.settings());
         const ResponseHead* head = exchange.await_head();
         if (head == nullptr) {
             fail_relay(w, exchange.error());
@@ -199,21 +199,21 @@ bool relay_quick(const platform::Url& upstream, OutboundClient& client, Response
     auto prepared = outbound_headers(r.headers, r.remote_addr);
     if (!prepared) return false;
     OutboundRequest request = outbound_request(upstream, r, std::move(*prepared));
-    if (!requested_protocol(request.headers).empty() || !OutboundClient::carries(request)) return false;
+    if (!requested_protocol(request.headers).empty() || !client.carries(request)) return false;
     return relay_deferred(client, w, request);
 }
 
 }  // namespace
 
-platform::http::QuickHandler pass_through_quick(platform::Url upstream, OutboundClient* client) {
-    return [upstream = std::move(upstream), client](ResponseWriter& w, Request& r) {
-        return relay_quick(upstream, client != nullptr ? *client : OutboundClient::shared(), w, r);
+platform::http::QuickHandler pass_through_quick(platform::Url upstream, OutboundClient& client) {
+    return [upstream = std::move(upstream), &client](ResponseWriter& w, Request& r) {
+        return relay_quick(upstream, client, w, r);
     };
 }
 
-platform::http::Handler pass_through(platform::Url upstream, OutboundClient* client) {
-    return [upstream = std::move(upstream), client](ResponseWriter& w, Request& r) {
-        relay(upstream, client != nullptr ? *client : OutboundClient::shared(), w, r);
+platform::http::Handler pass_through(platform::Url upstream, OutboundClient& client) {
+    return [upstream = std::move(upstream), &client](ResponseWriter& w, Request& r) {
+        relay(upstream, client, w, r);
     };
 }
 

@@ -11,12 +11,12 @@ namespace testtool {
 
 class OutboundClient;
 
-// The handler for the catch-all route. Building it makes no connection; the client (the
-// shared one unless given) is first used by the first relay.
-platform::http::Handler pass_through(platform::Url upstream, OutboundClient* client = nullptr);
+// The handler for the catch-all route. Building it makes no connection; the client, which
+// must outlive the handler, is first used by the first relay.
+platform::http::Handler pass_through(platform::Url upstream, OutboundClient& client);
 
 // Its quick form, for a browser's connection that the client's thread watches between
 // requests: relays a request without a body there, or declines it (QuickHandler).
-platform::http::QuickHandler pass_through_quick(platform::Url upstream, OutboundClient* client = nullptr);
+platform::http::QuickHandler pass_through_quick(platform::Url upstream, OutboundClient& client);
 
 }  // namespace testtool

@@ -7,12 +7,10 @@
 
 #include "platform/http_types.hpp"
 #include "platform/result.hpp"
-#include "testtool/outbound/response_head.hpp"
+#include "testtool/outbound/http1/response_head.hpp"
+#include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
-
-inline constexpr std::string_view non_writable_switch_text =
-    "internal error: 101 switching protocols response with non-writable body";
 
 // Fails with the error that refuses a 101 answer, checked in this order: a granted protocol
 // with a byte outside 0x20..0x7E; a granted protocol other than the requested one (letter

@@ -8,7 +8,7 @@
 
 #include "platform/http_types.hpp"
 #include "platform/result.hpp"
-#include "testtool/outbound/response_head.hpp"
+#include "testtool/outbound/http1/response_head.hpp"
 
 namespace testtool {
 

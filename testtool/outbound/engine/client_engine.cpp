@@ -1,0 +1,397 @@
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "testtool/outbound/engine/client_engine.hpp"
+#include "testtool/outbound/engine/pool_policy.hpp"
+#include "testtool/outbound/error_texts.hpp"
+
+namespace testtool::outbound_detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto idle_check = 200ms;  // how often the pool looks for connections idle too long
+// Idle browser connections watched at most: each costs every round of the loop a poll entry
+// (on Windows three system calls); beyond it a connection's own thread reads on.
+constexpr std::size_t max_parked = 64;
+
+}  // namespace
+
+Engine::Engine(const OutboundSettings& settings)
+    : settings_(settings), multi_(curl_multi_init()), commands_(multi_) {
+    curl_setup::configure_multi(multi_, settings_);
+    thread_ = std::thread([this] { run(); });
+}
+
+Engine::~Engine() {
+    stop();
+    curl_multi_cleanup(multi_);
+}
+
+void Engine::stop() {
+    if (commands_.stop() && thread_.joinable()) thread_.join();
+}
+
+void Engine::wake_later(Transfer& t) {
+    if (t.wake_queued) return;
+    t.wake_queued = true;
+    to_wake_.push_back(t.shared_from_this());
+}
+
+void Engine::wake_all() {
+    for (const auto& t : to_wake_) {
+        t->wake_queued = false;
+        t->changed.notify_all();
+    }
+    to_wake_.clear();
+}
+
+bool Engine::deliver_head(Transfer& t, const ResponseHead& parsed) {
+    if (auto taken = t.sink->take_head(parsed); !taken) {
+        t.own_error = taken.error();
+        return false;
+    }
+    t.result.head_delivered = true;
+    return true;
+}
+
+void Engine::note_sink_failure(Transfer& t) {
+    const std::string_view why = t.sink->failure();
+    if (why.empty()) {
+        t.result.sink_failed = true;
+    } else {
+        t.own_error = std::string(why);
+    }
+}
+
+bool Engine::deliver_piece(Transfer& t, std::string_view data) {
+    if (t.sink->body(data)) return true;
+    note_sink_failure(t);
+    return false;
+}
+
+void Engine::watch_room(const Transfer& t) {
+    if (t.sink->pending() == 0) return;
+    waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t.sink->socket()), CURL_WAIT_POLLOUT, 0});
+}
+
+Engine::PollPlan Engine::plan_poll() {
+    // Browsers without room are watched in the same poll as libcurl's sockets.
+    waiting_.clear();
+    for (const auto& [easy, t] : active_) watch_room(*t);
+    for (const auto& t : ending_) watch_room(*t);
+    for (const auto& t : plain_) watch_room(*t);
+    // Plain exchanges' own connections.
+    PollPlan plan;
+    polled_plain_.clear();
+    plan.first_plain = waiting_.size();
+    for (const auto& t : plain_) {
+        if (t->plain->socket() == platform::net::no_socket) continue;  // still connecting
+        short events = 0;
+        if (!t->output_waiting()) events |= CURL_WAIT_POLLIN;
+        if (t->plain->wants_write()) events |= CURL_WAIT_POLLOUT;
+        if (events == 0) continue;
+        waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->plain->socket()), events, 0});
+        polled_plain_.push_back(t);
+    }
+    // And idle browser connections for their next request.
+    plan.first_parked = waiting_.size();
+    for (const auto* c : parked_) {
+        waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(c->socket()), CURL_WAIT_POLLIN, 0});
+    }
+    return plan;
+}
+
+void Engine::run() {
+    std::vector<Command> batch;
+    for (;;) {
+        if (!commands_.take(batch)) {
+            // Stopped: an idle connection handed over meanwhile goes back to its thread.
+            for (const auto& c : batch) {
+                if (c.kind == Command::Kind::park) c.idle->release();
+            }
+            break;
+        }
+        for (const auto& c : batch) apply(c);
+        batch.clear();
+        serve_waiting_sinks();
+        serve_ending();
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        collect_finished();
+        close_expired_idle();
+        wake_all();
+        const PollPlan plan = plan_poll();
+        // Idle connections beyond the pool's number close once no request has taken them.
+        const auto surplus_due = pool_.trim(std::chrono::steady_clock::now());
+        if (!commands_.may_sleep()) {
+            if (!parked_.empty() || !polled_plain_.empty()) {
+                curl_multi_wait(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), 0, nullptr);
+                serve_plain(plan.first_plain);
+                serve_parked(plan.first_parked);
+            }
+            continue;
+        }
+        // Returns when a socket is ready, a time-out of libcurl is due, or a command came.
+        int timeout_ms = 1000;
+        if (surplus_due) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*surplus_due - std::chrono::steady_clock::now());
+            timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, timeout_ms));
+        }
+        curl_multi_poll(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), timeout_ms,
+                        nullptr);
+        commands_.woke();
+        serve_plain(plan.first_plain);
+        serve_parked(plan.first_parked);
+    }
+    close_all();
+}
+
+void Engine::close_all() {
+    // Stopped: idle connections go back to their threads, every transfer still open fails.
+    for (auto* c : std::exchange(parked_, {})) c->release();
+    while (!plain_.empty()) {
+        std::shared_ptr<Transfer> t = plain_.front();
+        end_early(*t, client_closed_text);
+    }
+    pool_.close_all();
+    while (!active_.empty()) {
+        std::shared_ptr<Transfer> t = active_.begin()->second;
+        end_early(*t, client_closed_text);
+    }
+    for (auto& t : std::exchange(ending_, {})) {
+        if (t->phase == Transfer::Phase::delivering) {
+            t->result.error = std::string(client_closed_text);
+            report(*t);
+        }
+    }
+    for (auto& t : std::exchange(ending_, {})) sent(*t);
+    wake_all();
+}
+
+bool Engine::move_waiting_output(Transfer& t) {
+    if (t.sink->pending() == 0 || t.sink->drain()) return true;
+    note_sink_failure(t);
+    return false;
+}
+
+void Engine::serve_waiting_sinks() {
+    std::vector<std::shared_ptr<Transfer>> resume;
+    std::vector<std::shared_ptr<Transfer>> failed;
+    for (const auto& [easy, t] : active_) {
+        if (!t->output_waiting()) continue;
+        if (!move_waiting_output(*t)) {
+            failed.push_back(t);
+            continue;
+        }
+        if (t->curl.recv_paused && !t->output_waiting()) resume.push_back(t);
+    }
+    std::vector<std::shared_ptr<Transfer>> plain_resume;
+    for (const auto& t : plain_) {
+        if (!t->output_waiting()) continue;
+        if (!move_waiting_output(*t)) {
+            failed.push_back(t);
+            continue;
+        }
+        if (!t->output_waiting()) plain_resume.push_back(t);
+    }
+    for (const auto& t : failed) end_early(*t, t->own_error.empty() ? browser_failed_text : std::string_view(t->own_error));
+    for (const auto& t : plain_resume) {
+        if (t->plain) drive_plain(*t);
+    }
+    for (const auto& t : resume) {
+        t->curl.recv_paused = false;
+        bool send_paused = false;
+        {
+            std::lock_guard<std::mutex> hold(t->m);
+            send_paused = t->send_paused;
+        }
+        // May call the callbacks at once: the held piece is delivered now.
+        curl_easy_pause(t->curl.easy, send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+    }
+}
+
+void Engine::serve_parked(std::size_t first_entry) {
+    std::vector<platform::http::IdleConnection*> ready;
+    for (std::size_t i = 0; i < parked_.size(); ++i) {
+        if (waiting_[first_entry + i].revents != 0) ready.push_back(parked_[i]);
+    }
+    for (auto* c : ready) {
+        if (c->serve_ready() == platform::http::IdleConnection::Outcome::released) {
+            parked_.erase(std::find(parked_.begin(), parked_.end(), c));
+        }
+    }
+}
+
+void Engine::apply(const Command& c) {
+    if (c.kind == Command::Kind::park) {
+        if (parked_.size() < max_parked) {
+            parked_.push_back(c.idle);
+        } else {
+            c.idle->release();
+        }
+        return;
+    }
+    Transfer& t = *c.transfer;
+    switch (c.kind) {
+        case Command::Kind::park:
+            return;
+        case Command::Kind::start:
+            if (t.plain) {
+                start_plain(t);
+                return;
+            }
+            active_[t.curl.easy] = c.transfer;
+            update_pool_limit();
+            if (curl_multi_add_handle(multi_, t.curl.easy) != CURLM_OK) {
+                end_early(t, cannot_start_text);
+            }
+            return;
+        case Command::Kind::resume: {
+            if (t.plain) {
+                {
+                    std::lock_guard<std::mutex> hold(t.m);
+                    t.resume_posted = false;
+                }
+                drive_plain(t);
+                return;
+            }
+            if (t.curl.easy == nullptr || active_.find(t.curl.easy) == active_.end()) return;
+            int mask = CURLPAUSE_CONT;
+            {
+                std::lock_guard<std::mutex> hold(t.m);
+                t.resume_posted = false;
+                if (t.send_paused) mask |= CURLPAUSE_SEND;
+            }
+            if (t.curl.recv_paused) mask |= CURLPAUSE_RECV;
+            curl_easy_pause(t.curl.easy, mask);
+            return;
+        }
+        case Command::Kind::cancel: {
+            if (t.plain || (t.curl.easy != nullptr && active_.find(t.curl.easy) != active_.end())) {
+                t.result.cancelled = true;
+                end_early(t, cancelled_text);
+                return;
+            }
+            const auto it = std::find(ending_.begin(), ending_.end(), c.transfer);
+            if (it == ending_.end()) return;
+            ending_.erase(it);
+            if (t.phase == Transfer::Phase::delivering) {
+                t.result.cancelled = true;
+                if (t.result.error.empty()) t.result.error = std::string(cancelled_text);
+                report(t);
+            } else {
+                sent(t);  // the browser is gone: nothing more to send
+            }
+            return;
+        }
+    }
+}
+
+void Engine::end_early(Transfer& t, std::string_view error) {
+    if (t.result.error.empty()) t.result.error = std::string(error);
+    complete(t);  // an unfinished transfer's connection is closed, not pooled
+}
+
+void Engine::complete(Transfer& t) {
+    detach(t);
+    if (t.result.error.empty() && !t.result.sink_failed && t.sink->held() > 0) {
+        t.phase = Transfer::Phase::delivering;
+        ending_.push_back(t.shared_from_this());
+        return;
+    }
+    report(t);
+}
+
+void Engine::report(Transfer& t) {
+    if (t.result.error.empty() && !t.result.sink_failed) {
+        if (auto ended = t.sink->end_body(); !ended) t.result.error = ended.error();
+    }
+    if (!t.on_result) {
+        {
+            std::lock_guard<std::mutex> hold(t.m);
+            t.done = true;
+        }
+        wake_later(t);
+        return;
+    }
+    t.on_result(t.result);
+    if (!t.on_sent) return;
+    if (t.sink->pending() > 0) {
+        t.phase = Transfer::Phase::sending;
+        ending_.push_back(t.shared_from_this());
+        return;
+    }
+    sent(t);
+}
+
+void Engine::sent(Transfer& t) {
+    auto call = std::move(t.on_sent);
+    t.on_sent = nullptr;
+    t.on_result = nullptr;  // what the caller handed over is let go here
+    call();
+}
+
+void Engine::serve_ending() {
+    if (ending_.empty()) return;
+    for (auto& t : std::exchange(ending_, {})) {
+        if (t->phase == Transfer::Phase::sending) {
+            if (t->sink->pending() > 0 && t->sink->drain() && t->sink->pending() > 0) {
+                ending_.push_back(t);
+            } else {
+                sent(*t);
+            }
+            continue;
+        }
+        // Delivering what the sink holds back.
+        if (!t->sink->drain()) {
+            const std::string_view why = t->sink->failure();
+            t->result.sink_failed = why.empty();
+            t->result.error = std::string(why.empty() ? browser_failed_text : why);
+        } else if (t->sink->pending() > 0) {
+            ending_.push_back(t);
+            continue;
+        }
+        report(*t);
+    }
+}
+
+void Engine::detach(Transfer& t) {
+    if (t.opening.easy != nullptr) {
+        CURL* easy = std::exchange(t.opening.easy, nullptr);
+        connecting_.erase(easy);
+        t.opening.adopted = CURL_SOCKET_BAD;
+        curl_multi_remove_handle(multi_, easy);  // closes what it opened
+        handles_.give_back(easy);
+        update_pool_limit();
+    }
+    if (t.plain) {
+        t.plain.reset();  // an unfinished exchange's connection is closed
+        const auto it = std::find_if(plain_.begin(), plain_.end(), [&](const auto& p) { return p.get() == &t; });
+        if (it != plain_.end()) plain_.erase(it);
+    }
+    if (t.curl.easy == nullptr) return;
+    CURL* easy = t.curl.easy;
+    curl_multi_remove_handle(multi_, easy);
+    active_.erase(easy);
+    update_pool_limit();
+    handles_.give_back(easy);
+    t.curl.easy = nullptr;
+}
+
+void Engine::update_pool_limit() {
+    // Connections being opened for plain exchanges wait in libcurl's pool until taken over.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      pool_limit(active_.size() + connecting_.size(), settings_.idle_per_destination,
+                                 settings_.max_connections));
+}
+
+void Engine::close_expired_idle() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_idle_check_) return;
+    next_idle_check_ = now + idle_check;
+    pool_.close_expired(now);
+}
+
+}  // namespace testtool::outbound_detail

@@ -1,4 +1,5 @@
-// Windows only: resolver failures as the UDP probes log them, and the environment block.
+// Windows only: resolver failures as the UDP probes log them, the environment block, and what
+// the system tells of its own network.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "platform/environment.hpp"
+#include "platform/net_info.hpp"
 #include "platform/udp_socket.hpp"
 
 namespace {
@@ -48,6 +50,24 @@ TEST(WindowsEnvironment, EmptyIsSetAndValuesAreUtf8) {
     const std::wstring long_value(1000, L'v');
     ASSERT_TRUE(::SetEnvironmentVariableW(L"TESTTOOL_LONG", long_value.c_str()));
     EXPECT_EQ(platform::env::lookup("TESTTOOL_LONG"), std::optional<std::string>(std::string(1000, 'v')));
+}
+
+TEST(WindowsNetInfo, LoopbackThroughTheSystemsCalls) {
+    // Wine's IP helper has loopback and the host's adapters; the local address towards
+    // 127.0.0.1 is loopback's, and the calls answer without an error.
+    WSADATA data{};
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const platform::netinfo::NetInfo info = platform::netinfo::read_net_info("127.0.0.1:5060");
+    EXPECT_EQ(info.local_address, "127.0.0.1");
+    EXPECT_FALSE(info.error) << *info.error;
+    EXPECT_TRUE(info.ipv6.has_value());
+    EXPECT_FALSE(info.wifi_signal);
+
+    const platform::netinfo::NetInfo bad = platform::netinfo::read_net_info("127.0.0.1:99999");
+    EXPECT_FALSE(bad.local_address);
+    ASSERT_TRUE(bad.error);
+    EXPECT_EQ(*bad.error, "dial udp: address 99999: invalid port");
+    ::WSACleanup();
 }
 
 }  // namespace

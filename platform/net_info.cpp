@@ -153,7 +153,7 @@ std::vector<Adapter> adapters() {
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
         Adapter adapter;
         adapter.name = a->AdapterName ? a->AdapterName : "";
-        if (a->FriendlyName) adapter.friendly = to_utf8(a->FriendlyName);
+        if (a->FriendlyName) adapter.friendly = wide::to_utf8(a->FriendlyName);
         adapter.if_index = a->IfIndex;
         adapter.ipv6_if_index = a->Ipv6IfIndex;
         adapter.if_type = a->IfType;

@@ -19,7 +19,6 @@
 #include "platform/wide_text.hpp"
 #else
 #include <ifaddrs.h>
-#include <net/if.h>
 #include <sys/stat.h>
 #endif
 

@@ -3,8 +3,8 @@
 import { agentBase, AgentError, callAgent, callAgentJson } from './agent_client.js';
 import { setupAlgVariants } from './alg_variants.js';
 import { algVerdict, differingSpan } from './invite_diff.js';
+import { isRefused, needsGesture, readAccess, REFUSED_SENTENCE } from './local_access.js';
 import { runMediaTest } from './media_client.js';
-import { readAccess, isRefused, needsGesture, REFUSED_SENTENCE } from './local_access.js';
 import { drawGauge } from './media_gauge.js';
 import { drawPlot } from './media_plot.js';
 import { directionRows, mediaAdvice, mediaRun, rttText } from './media_verdict.js';

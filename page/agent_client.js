@@ -1,4 +1,5 @@
 // Calls to the local agent, with every failure turned into one plain sentence.
+import { agentRequestOptions, HOW_TO_ALLOW, isRefused, readAccess, REFUSED_SENTENCE } from './local_access.js';
 
 // The agent's address: the page's own origin when the agent served the page, else the
 // agent's fixed address. "?agent=URL" overrides both.
@@ -9,7 +10,8 @@ export function agentBase(location) {
   return own ? location.origin : 'http://127.0.0.1:8000';
 }
 
-// kind: 'unreachable' (no answer at all), 'peer' (the agent's 502), 'status' or 'unreadable'.
+// kind: 'unreachable' (no answer at all), 'refused' (the browser's Local Network Access
+// permission was refused), 'peer' (the agent's 502), 'status' or 'unreadable'.
 export class AgentError extends Error {
   constructor(kind, message) {
     super(message);
@@ -26,9 +28,11 @@ export async function callAgent(base, path) {
   let response;
   let text;
   try {
-    response = await fetch(base + path, { cache: 'no-store' });
+    response = await fetch(base + path, agentRequestOptions(base));
     text = await response.text();
   } catch {
+    const { state } = await readAccess();
+    if (isRefused(state, globalThis.location?.hostname ?? '')) throw new AgentError('refused', `${REFUSED_SENTENCE} ${HOW_TO_ALLOW}`);
     throw new AgentError(
       'unreachable',
       `The page could not reach the agent at ${base}. Check that the agent is still running, then try again.`,

@@ -3,6 +3,7 @@
 import { agentBase, AgentError, callAgent, callAgentJson } from './agent_client.js';
 import { setupAlgVariants } from './alg_variants.js';
 import { algVerdict, differingSpan } from './invite_diff.js';
+import { isRefused, needsGesture, readAccess, REFUSED_SENTENCE } from './local_access.js';
 import { runMediaTest } from './media_client.js';
 import { drawGauge } from './media_gauge.js';
 import { drawPlot } from './media_plot.js';
@@ -22,15 +23,16 @@ let agentVersion = null;
 let recheckTimer = null;
 let running = 0;
 let lastPortsPassed;  // the port probe's last outcome on this page
+let access = { state: 'unknown', status: null };  // the Local Network Access permission
 
 function sentence(error) {
   return error instanceof AgentError ? error.message : `Something went wrong in this page: ${error}.`;
 }
 
 // After a probe failed: when the agent itself did not answer, look for it again, which tells
-// the user how to start it.
+// the user how to start it (or how to allow the browser to reach it).
 function afterFailure(error) {
-  if (error instanceof AgentError && error.kind === 'unreachable') checkAgent();
+  if (error instanceof AgentError && ['unreachable', 'refused'].includes(error.kind)) checkAgent();
 }
 
 // A box holding a sentence, optionally a list under it and a closing sentence.
@@ -59,9 +61,33 @@ function setButtons() {
 
 // --- agent ---
 
+// Looking again on a timer must not make the browser ask for the permission by itself: only
+// when it will not ask (granted, a browser without it, or a page on this computer).
+function mayRecheck() {
+  return !needsGesture(access.state, window.location.hostname);
+}
+
+function showRefused() {
+  agentFound = false;
+  const status = $('agent-status');
+  status.className = 'status bad';
+  status.textContent = REFUSED_SENTENCE;
+  $('agent-help').hidden = true;
+  $('agent-start-box').hidden = true;
+  $('agent-refused').hidden = false;
+  setButtons();
+}
+
 async function checkAgent() {
   clearTimeout(recheckTimer);
+  $('agent-start-box').hidden = true;
   const status = $('agent-status');
+  // Refused, a request would not leave the browser: say so without one.
+  if (isRefused(access.state, window.location.hostname)) {
+    showRefused();
+    return;
+  }
+  $('agent-refused').hidden = true;
   try {
     const body = await callAgent(base, '/ping');
     if (body.trim() !== 'pong') throw new AgentError('status', `Something answers at ${base}, but it is not the agent.`);
@@ -72,13 +98,17 @@ async function checkAgent() {
     // Older agents have no /version; the report then says so.
     callAgent(base, '/version').then((v) => { agentVersion = v.trim(); }, () => { agentVersion = null; });
   } catch (error) {
+    if (error instanceof AgentError && error.kind === 'refused') {
+      showRefused();
+      return;
+    }
     agentFound = false;
     status.className = 'status bad';
     status.textContent = error instanceof AgentError && error.kind === 'unreachable'
       ? `The agent is not running, or this browser may not reach it at ${base}.`
       : sentence(error);
     $('agent-help').hidden = false;
-    recheckTimer = setTimeout(checkAgent, RECHECK_MS);
+    if (mayRecheck()) recheckTimer = setTimeout(checkAgent, RECHECK_MS);
   }
   setButtons();
 }
@@ -305,7 +335,7 @@ async function runMedia() {
 // --- report ---
 
 function reportMeta() {
-  return { agentVersion, page: window.location.href, time: new Date() };
+  return { agentVersion, page: window.location.href, time: new Date(), localAccess: access.state };
 }
 
 async function copyReport() {
@@ -367,5 +397,31 @@ setupNatBehavior(sectionHooks);
 $('media-run').addEventListener('click', runMedia);
 $('report-copy').addEventListener('click', copyReport);
 $('report-download').addEventListener('click', downloadReport);
-$('agent-status').textContent = `Looking for the agent at ${base}…`;
-checkAgent();
+
+// On a public site, while the browser would still ask for the permission, nothing goes to
+// the agent before the user presses Start; a change of the permission (in the site's
+// settings, or the answer to the browser's question) is acted on at once.
+async function startPage() {
+  access = await readAccess();
+  if (access.status) {
+    access.status.onchange = () => {
+      access.state = access.status.state;
+      if (access.state === 'granted' && !agentFound) checkAgent();
+      if (isRefused(access.state, window.location.hostname)) showRefused();
+    };
+  }
+  if (needsGesture(access.state, window.location.hostname)) {
+    $('agent-status').className = 'status';
+    $('agent-status').textContent = 'Press Start to look for the agent on this computer.';
+    $('agent-start-box').hidden = false;
+    return;
+  }
+  $('agent-status').textContent = `Looking for the agent at ${base}…`;
+  checkAgent();
+}
+
+$('agent-start').addEventListener('click', () => {
+  $('agent-status').textContent = `Looking for the agent at ${base}…`;
+  checkAgent();
+});
+startPage();

@@ -1,6 +1,7 @@
 // The call quality test through the agent: /mediaTest with stream=1, one JSON document a line,
 // a progress row a second and the result last.
 import { AgentError } from './agent_client.js';
+import { agentRequestOptions } from './local_access.js';
 
 // Splits what has arrived into complete lines; returns them and the unfinished rest.
 export function takeLines(buffer) {
@@ -23,7 +24,7 @@ export async function runMediaTest(base, { seconds = 20, ptime = 20 } = {}, onRo
   const path = `/mediaTest?seconds=${seconds}&ptime=${ptime}&stream=1`;
   let response;
   try {
-    response = await fetch(base + path, { cache: 'no-store' });
+    response = await fetch(base + path, agentRequestOptions(base));
   } catch {
     throw new AgentError('unreachable', `The page could not reach the agent at ${base}. Check that the agent is still running, then try again.`);
   }

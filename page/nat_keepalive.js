@@ -1,5 +1,6 @@
 // The NAT keep-alive test: the ladder as it resolves, and what its lifetime means for a phone.
 import { AgentError } from './agent_client.js';
+import { agentRequestOptions } from './local_access.js';
 
 export const RUNGS = [5, 10, 15, 20, 25, 30, 40, 50, 60, 75, 90, 105, 120];
 
@@ -31,7 +32,7 @@ export function keepaliveSentence(result) {
 export async function callAgentLines(base, path, onLine) {
   let response;
   try {
-    response = await fetch(base + path, { cache: 'no-store' });
+    response = await fetch(base + path, agentRequestOptions(base));
   } catch {
     throw new AgentError('unreachable', `The page could not reach the agent at ${base}. Check that the agent is still running, then try again.`);
   }

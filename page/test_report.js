@@ -25,7 +25,8 @@ export function clearRuns() {
   runs.clear();
 }
 
-// The plain-text summary. meta: { agentVersion, page, time } (time: a Date).
+// The plain-text summary. meta: { agentVersion, page, time, localAccess } (time: a Date;
+// localAccess: the Local Network Access permission's state, when known).
 export function reportText(meta, list = recordedRuns()) {
   const lines = [
     'VoIP network test results',
@@ -33,6 +34,7 @@ export function reportText(meta, list = recordedRuns()) {
     `Agent: ${meta.agentVersion || 'unknown'}`,
   ];
   if (meta.page) lines.push(`Page: ${meta.page}`);
+  if (meta.localAccess && meta.localAccess !== 'unknown') lines.push(`Local network access: ${meta.localAccess}`);
   if (!list.length) lines.push('', 'No test has been run yet.');
   for (const run of list) {
     lines.push('', `${run.title} (${run.time})`, `  ${run.verdict}`);
@@ -44,7 +46,13 @@ export function reportText(meta, list = recordedRuns()) {
 // The same report as a JSON document.
 export function reportJson(meta, list = recordedRuns()) {
   return JSON.stringify(
-    { time: meta.time.toISOString(), agentVersion: meta.agentVersion || null, page: meta.page || null, tests: list },
+    {
+      time: meta.time.toISOString(),
+      agentVersion: meta.agentVersion || null,
+      page: meta.page || null,
+      localAccess: meta.localAccess && meta.localAccess !== 'unknown' ? meta.localAccess : null,
+      tests: list,
+    },
     null,
     2,
   );

@@ -17,6 +17,7 @@
 #include "testtool/probes/sip_size_probe.hpp"
 #include "testtool/build_config.hpp"
 #include "testtool/api/cors.hpp"
+#include "testtool/api/net_info_route.hpp"
 #include "testtool/media/media_probe.hpp"
 #include "testtool/probes/nat_behavior_probe.hpp"
 #include "testtool/probes/nat_lifetime_probe.hpp"
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     router.handle("/natBehavior", api(testtool::nat_behavior({.udp_test_host = peer_host})));
     router.handle("/mediaTest", api(testtool::media_probe({.udp_test_host = peer_host})));
     router.handle("/version", api(testtool::version));
+    router.handle("/netInfo", api(testtool::net_info_route({.udp_test_host = peer_host})));
 
     std::string error = platform::http::listen_and_serve(
         listen_address,

@@ -93,7 +93,8 @@ export function startAgent(args = ['-udpTestHost', '127.0.0.1', '-testServer', '
   return new Child('testtool', agentBin, args, leakCheck).waitListening(8000);
 }
 
-export async function launchBrowser() {
+// extraArgs: more Chromium switches, for a test that needs them.
+export async function launchBrowser({ extraArgs = [] } = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), 'testtool-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumBin,
@@ -102,6 +103,7 @@ export async function launchBrowser() {
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ...extraArgs,
     ],
   });
   return {

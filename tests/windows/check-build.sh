@@ -6,7 +6,7 @@
 set -euo pipefail
 build=$1
 exe="$build/testtool.exe"
-allowed=" advapi32.dll bcrypt.dll crypt32.dll kernel32.dll msvcrt.dll shell32.dll ws2_32.dll "
+allowed=" advapi32.dll bcrypt.dll crypt32.dll iphlpapi.dll kernel32.dll msvcrt.dll shell32.dll ws2_32.dll "
 status=0
 while read -r dll; do
   lower=${dll,,}

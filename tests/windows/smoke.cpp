@@ -125,6 +125,19 @@ TEST_F(WindowsAgent, NatBehaviorAgainstTheTestPeerWithTwoAddresses) {
     EXPECT_EQ(doc["Error"].text, "");
 }
 
+TEST_F(WindowsAgent, NetInfoThroughTheIpHelper) {
+    // Inside the namespace only loopback is up: the local address towards the peer is
+    // loopback's, and the document has every key in its order.
+    start({"-udpTestHost", "127.0.0.1"});
+    const JsonValue doc = document(get("/netInfo"));
+    EXPECT_EQ(doc.keys(), (std::vector<std::string>{"LocalAddress", "Interface", "InterfaceKind", "Gateway",
+                                                    "WifiSignal", "WifiRssiDbm", "Ipv6", "Error"}));
+    EXPECT_EQ(doc["LocalAddress"].text, "127.0.0.1");
+    EXPECT_EQ(doc["Error"].kind, JsonValue::Kind::null);
+    EXPECT_EQ(doc["Ipv6"].kind, JsonValue::Kind::boolean);
+    EXPECT_EQ(doc["WifiSignal"].kind, JsonValue::Kind::null);
+}
+
 TEST_F(WindowsAgent, HostNamesGoThroughTheResolver) {
     {
         SCOPED_TRACE("localhost");

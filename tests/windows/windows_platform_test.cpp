@@ -1,4 +1,5 @@
-// Windows only: resolver failures as the UDP probes log them, and the environment block.
+// Windows only: resolver failures as the UDP probes log them, the environment block, and what
+// the system tells of its own network.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "platform/environment.hpp"
+#include "platform/net_info.hpp"
 #include "platform/process.hpp"
 #include "platform/udp_dscp.hpp"
 #include "platform/udp_socket.hpp"
@@ -68,6 +70,24 @@ TEST(WindowsDscp, MarkedThroughQwaveOrHonestlyNot) {
     EXPECT_FALSE(dialed->send("still sends").error);
     EXPECT_FALSE(platform::udp::enable_receive_dscp(*dialed));
     EXPECT_FALSE(platform::udp::mark_dscp(*dialed, 64));
+}
+
+TEST(WindowsNetInfo, LoopbackThroughTheSystemsCalls) {
+    // Wine's IP helper has loopback and the host's adapters; the local address towards
+    // 127.0.0.1 is loopback's, and the calls answer without an error.
+    WSADATA data{};
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const platform::netinfo::NetInfo info = platform::netinfo::read_net_info("127.0.0.1:5060");
+    EXPECT_EQ(info.local_address, "127.0.0.1");
+    EXPECT_FALSE(info.error) << *info.error;
+    EXPECT_TRUE(info.ipv6.has_value());
+    EXPECT_FALSE(info.wifi_signal);
+
+    const platform::netinfo::NetInfo bad = platform::netinfo::read_net_info("127.0.0.1:99999");
+    EXPECT_FALSE(bad.local_address);
+    ASSERT_TRUE(bad.error);
+    EXPECT_EQ(*bad.error, "dial udp: address 99999: invalid port");
+    ::WSACleanup();
 }
 
 }  // namespace

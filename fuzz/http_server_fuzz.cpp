@@ -26,7 +26,7 @@
 #include "platform/http_server.hpp"
 #include "testtool/build_config.hpp"
 #include "testtool/api/cors.hpp"
-#include "testtool/api/ping.hpp"
+#include "testtool/api/ping_route.hpp"
 
 namespace {
 

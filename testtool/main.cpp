@@ -12,21 +12,21 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/url.hpp"
-#include "testtool/probes/alg_probe.hpp"
-#include "testtool/probes/alg_variants.hpp"
-#include "testtool/probes/sip_size_probe.hpp"
+#include "testtool/probes/alg_test_route.hpp"
+#include "testtool/probes/alg_variants_route.hpp"
+#include "testtool/probes/sip_size_test_route.hpp"
 #include "testtool/build_config.hpp"
 #include "testtool/api/cors.hpp"
 #include "testtool/api/net_info_route.hpp"
-#include "testtool/media/media_probe.hpp"
-#include "testtool/probes/nat_behavior_probe.hpp"
-#include "testtool/probes/nat_lifetime_probe.hpp"
+#include "testtool/media/media_test_route.hpp"
+#include "testtool/probes/nat_behavior_route.hpp"
+#include "testtool/probes/nat_lifetime_route.hpp"
 #include "testtool/options.hpp"
 #include "testtool/outbound/outbound_client.hpp"
-#include "testtool/passthrough/passthrough.hpp"
-#include "testtool/api/ping.hpp"
-#include "testtool/probes/port_probe.hpp"
-#include "testtool/api/version.hpp"
+#include "testtool/passthrough/passthrough_route.hpp"
+#include "testtool/api/ping_route.hpp"
+#include "testtool/probes/port_test_route.hpp"
+#include "testtool/api/version_route.hpp"
 
 namespace {
 
@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
     router.handle("/sipSizeTest", api(testtool::sip_size_test({.udp_test_host = peer_host})));
     router.handle("/natLifetime", api(testtool::nat_lifetime({.udp_test_host = peer_host})));
     router.handle("/natBehavior", api(testtool::nat_behavior({.udp_test_host = peer_host})));
-    router.handle("/mediaTest", api(testtool::media_probe({.udp_test_host = peer_host})));
+    router.handle("/mediaTest", api(testtool::media_test({.udp_test_host = peer_host})));
     router.handle("/version", api(testtool::version));
-    router.handle("/netInfo", api(testtool::net_info_route({.udp_test_host = peer_host})));
+    router.handle("/netInfo", api(testtool::net_info({.udp_test_host = peer_host})));
 
     std::string error = platform::http::listen_and_serve(
         listen_address,

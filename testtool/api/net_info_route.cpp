@@ -44,7 +44,7 @@ std::string net_info_json(const platform::netinfo::NetInfo& info) {
     return out;
 }
 
-platform::http::Handler net_info_route(NetInfoSettings settings) {
+platform::http::Handler net_info(NetInfoSettings settings) {
     return [settings = std::move(settings)](platform::http::ResponseWriter& w, platform::http::Request&) {
         const std::string target = settings.udp_test_host + ':' + std::to_string(settings.peer_port);
         w.write(net_info_json(platform::netinfo::read_net_info(target)));

@@ -20,6 +20,6 @@ struct NetInfoSettings {
 // The document, keys in the order above.
 std::string net_info_json(const platform::netinfo::NetInfo& info);
 
-platform::http::Handler net_info_route(NetInfoSettings settings);
+platform::http::Handler net_info(NetInfoSettings settings);
 
 }  // namespace testtool

@@ -1,4 +1,4 @@
-#include "testtool/probes/alg_probe.hpp"
+#include "testtool/probes/alg_test_route.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "testtool/probes/port_probe.hpp"
+#include "testtool/probes/port_test_route.hpp"
 
 #include <utility>
 #include <vector>

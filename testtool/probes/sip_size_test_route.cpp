@@ -1,4 +1,4 @@
-#include "testtool/probes/sip_size_probe.hpp"
+#include "testtool/probes/sip_size_test_route.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "testtool/probes/nat_behavior_probe.hpp"
+#include "testtool/probes/nat_behavior_route.hpp"
 
 #include <memory>
 #include <optional>

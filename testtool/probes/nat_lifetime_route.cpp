@@ -1,4 +1,4 @@
-#include "testtool/probes/nat_lifetime_probe.hpp"
+#include "testtool/probes/nat_lifetime_route.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "testtool/api/version.hpp"
+#include "testtool/api/version_route.hpp"
 
 #include <string>
 

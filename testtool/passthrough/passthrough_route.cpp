@@ -1,4 +1,4 @@
-#include "testtool/passthrough/passthrough.hpp"
+#include "testtool/passthrough/passthrough_route.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "testtool/api/ping.hpp"
+#include "testtool/api/ping_route.hpp"
 
 namespace testtool {
 

@@ -1,4 +1,4 @@
-#include "testtool/probes/alg_variants.hpp"
+#include "testtool/probes/alg_variants_route.hpp"
 
 #include <memory>
 #include <optional>

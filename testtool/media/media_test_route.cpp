@@ -1,4 +1,4 @@
-#include "testtool/media/media_probe.hpp"
+#include "testtool/media/media_test_route.hpp"
 
 #include <memory>
 #include <optional>
@@ -62,7 +62,7 @@ std::string summary(const MediaTestResult& r) {
 
 }  // namespace
 
-platform::http::Handler media_probe(MediaProbeSettings settings) {
+platform::http::Handler media_test(MediaTestSettings settings) {
     auto single = std::make_shared<SingleRun>();
     return [settings = std::move(settings), single](platform::http::ResponseWriter& w,
                                                      platform::http::Request& r) {

@@ -12,7 +12,7 @@
 #include "tests/support/json_reader.hpp"
 #include "tests/support/recording_writer.hpp"
 #include "tests/support/udp_peer.hpp"
-#include "testtool/probes/port_probe.hpp"
+#include "testtool/probes/port_test_route.hpp"
 
 namespace {
 

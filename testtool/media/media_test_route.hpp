@@ -10,11 +10,11 @@
 
 namespace testtool {
 
-struct MediaProbeSettings {
+struct MediaTestSettings {
     std::string udp_test_host;  // the test peer's host, as the udpTestHost option gives it
 };
 
 // The handler; each handler made here allows one test at a time of its own.
-platform::http::Handler media_probe(MediaProbeSettings settings);
+platform::http::Handler media_test(MediaTestSettings settings);
 
 }  // namespace testtool

@@ -172,11 +172,12 @@ int main(int argc, char** argv) {
         if (board && d.port == media.port) board->note_answer(answer, d.source, d.received);
     };
 
-    // The SIP message size test on udp port 5060, silent with the port.
+    // The SIP message size test and the TLS fingerprint on udp port 5060, silent with the port.
     testpeer::SizeService size_service({});
     testpeer::SizeService* size =
         options.responder.silent_ports.contains(testpeer::sip_port) ? nullptr : &size_service;
-    std::thread udp([&] { testpeer::serve_udp(endpoints, responder, size, options.log_every, observe, &fingerprint); });
+    std::thread udp([&] { testpeer::serve_udp(endpoints, responder, size, options.log_every, observe,
+                                                   size != nullptr ? &fingerprint : nullptr); });
     if (options.http_address.empty()) {
         udp.join();
         return 0;

@@ -106,6 +106,14 @@ std::optional<std::string> sip_tls_reply(std::string_view received, std::size_t 
     return sip_variant_reply(received.substr(0, *length), 0);
 }
 
+std::optional<std::string> SipTlsReader::add(std::string_view chunk) {
+    if (done()) return std::nullopt;
+    received_.append(chunk);
+    std::optional<std::string> answer = sip_tls_reply(received_, max_);
+    answered_ = answer.has_value();
+    return answer;
+}
+
 platform::Result<void> SipTlsService::listen(const platform::IpAddress& address, std::uint16_t port) {
     platform::Result<platform::tcp::Listener> listener = platform::tcp::listen({address, port});
     if (!listener) return platform::fail(listener.error());
@@ -131,13 +139,12 @@ void SipTlsService::handle(platform::tcp::Stream stream) {
     TlsPump tls(identity_.context.get(), stream, deadline, settings_.max_read);
     std::optional<std::string> answer;
     if (tls.handshake()) {
-        std::string message;
+        SipTlsReader reader(settings_.max_message);
         char chunk[4096];
-        while (!answer && message.size() <= settings_.max_message) {
+        while (!reader.done()) {
             const std::size_t got = tls.read(chunk, sizeof chunk);
             if (got == 0) break;
-            message.append(chunk, got);
-            answer = sip_tls_reply(message, settings_.max_message);
+            answer = reader.add(std::string_view(chunk, got));
         }
     }
     if (!settings_.silent) {

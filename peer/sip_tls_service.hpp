@@ -48,6 +48,22 @@ std::string sip_tls_counts_text(const SipTlsCounts& counts);
 // nullopt while it is incomplete or when it is too large or not a request.
 std::optional<std::string> sip_tls_reply(std::string_view received, std::size_t max_message);
 
+// The bytes read after the handshake, chunk by chunk, until the first whole message is
+// answered or more than max_message bytes came without one.
+class SipTlsReader {
+public:
+    explicit SipTlsReader(std::size_t max_message) : max_(max_message) {}
+    // The answer once the message is whole; nullopt while more is needed or when over.
+    std::optional<std::string> add(std::string_view chunk);
+    // True once reading is to stop: answered, or over the bound.
+    bool done() const { return answered_ || received_.size() > max_; }
+
+private:
+    std::size_t max_;
+    std::string received_;
+    bool answered_ = false;
+};
+
 class SipTlsService {
 public:
     SipTlsService(SipTlsSettings settings, TlsIdentity identity);

@@ -147,11 +147,11 @@ void SipTlsService::handle(platform::tcp::Stream stream) {
             answer = reader.add(std::string_view(chunk, got));
         }
     }
-    if (!settings_.silent) {
+    {
         std::lock_guard<std::mutex> hold(lock_);
         ++(answer ? counts_.answered : counts_.incomplete);
     }
-    if (answer && !settings_.silent) tls.write(*answer);
+    if (answer) tls.write(*answer);
     tls.close();
 }
 

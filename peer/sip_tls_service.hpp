@@ -24,7 +24,6 @@ namespace testpeer {
 inline constexpr std::uint16_t sip_tls_port = 5061;
 
 struct SipTlsSettings {
-    bool silent = false;  // handshake and read, never answer
     RateSettings rate;
     std::size_t max_per_source = 4;
     std::size_t max_connections = 128;

@@ -4,15 +4,22 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "platform/sip_message.hpp"
 #include "platform/socket_wait.hpp"
-#include "testtool/outbound/curl_global.hpp"
 
 namespace testtool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// libcurl's process-wide start-up; it counts its calls and is safe beside other callers
+// (7.84 on), so the probe does not depend on who else uses libcurl.
+void start_libcurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 int left_ms(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -52,7 +59,7 @@ TlsExchange exchange_tls(const platform::SocketAddress& peer, const MessageFor& 
                          std::chrono::milliseconds time_limit, std::size_t reply_limit) {
     const Clock::time_point deadline = Clock::now() + time_limit;
     TlsExchange out;
-    start_curl();
+    start_libcurl();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) {
         out.error = "out of memory";

@@ -11,13 +11,32 @@ function label(v) {
   return `${v.Method} over ${v.Transport} to port ${v.DstPort} (${ends})`;
 }
 
-// One row per variant: {label, outcome, changes, error, variant}; changes as compareInvites
-// gives them, for a rewritten one.
+// What the TLS variant's certificate says: {tone: 'good'|'bad'|'unknown', text}, or null for
+// a variant without TLS findings.
+export function tlsVerdict(v) {
+  const tls = v && v.Tls;
+  if (!tls) return null;
+  if (!tls.Reached) {
+    return { tone: 'bad', text: 'SIP over TLS does not get through to port 5061: something on the way blocks it, so phones cannot use TLS to a provider on that port.' };
+  }
+  if (tls.Intercepted) {
+    const who = tls.Subject ? ` (its certificate names ${tls.Subject})` : '';
+    return { tone: 'bad', text: `A device on the way replaced the provider's certificate: SIP over TLS is intercepted${who}. Phones that check the certificate will not connect; turn off TLS or SSL inspection for SIP in your firewall.` };
+  }
+  if (!tls.PeerFingerprint) {
+    return { tone: 'unknown', text: 'SIP over TLS gets through, but the test peer did not tell its certificate over UDP, so whether a device on the way replaced it cannot be told.' };
+  }
+  return { tone: 'good', text: "SIP over TLS gets through with the provider's own certificate: nothing on the way intercepts it." };
+}
+
+// One row per variant: {label, outcome, changes, error, certificate, variant}; changes as
+// compareInvites gives them, for a rewritten one; certificate the TLS verdict or null.
 export function variantRows(result) {
   return (result.Variants || []).map((v) => ({
     label: label(v),
     outcome: v.Outcome,
     error: v.Error || '',
+    certificate: tlsVerdict(v),
     changes: v.Outcome === 'rewritten' && v.Received !== ''
       ? compareInvites(withoutPadding(v.Sent), v.Received).changes
       : [],
@@ -61,6 +80,8 @@ export function variantsVerdict(result, portsPassed) {
     else alternatives.push('SIP over TLS');
     advice.push(`If you cannot turn it off, use ${alternatives.join(' or ')} if your provider offers it.`);
   }
+  const intercepted = rows.find((r) => r.certificate && r.variant.Tls.Intercepted);
+  if (intercepted) advice.push(intercepted.certificate.text);
   if (silent5060) {
     advice.push(portsPassed === true
       ? 'UDP port 5060 gets no answer while the port test passed: a firewall on the way drops SIP.'
@@ -95,8 +116,14 @@ function drawRows(tbody, rows) {
     const outcome = document.createElement('td');
     outcome.textContent = row.outcome;
     const detail = document.createElement('td');
+    if (row.certificate) {
+      const p = document.createElement('p');
+      p.className = `certificate ${row.certificate.tone}`;
+      p.textContent = row.certificate.text;
+      detail.append(p);
+    }
     if (row.error) {
-      detail.textContent = row.error;
+      detail.append(row.error);
     } else if (row.changes.length) {
       const ul = document.createElement('ul');
       for (const c of row.changes) {
@@ -137,7 +164,8 @@ export function setupAlgVariants(app) {
         id: 'alg-variants',
         title: 'SIP ALG variants',
         verdict: [verdict.text, ...verdict.advice].join(' '),
-        figures: rows.map((r) => [r.label, r.outcome + (r.error ? ` (${r.error})` : '')]),
+        figures: rows.map((r) => [r.label, r.outcome + (r.error ? ` (${r.error})` : '') +
+          (r.certificate ? `; ${r.certificate.text}` : '')]),
         data: result,
       });
     } catch (error) {

@@ -17,6 +17,9 @@
 #include "peer/responder.hpp"
 #include "peer/sip_size_service.hpp"
 #include "peer/sip_tcp_service.hpp"
+#include "peer/sip_tls_service.hpp"
+#include "peer/tls_fingerprint_service.hpp"
+#include "peer/tls_identity.hpp"
 #include "peer/stun_service.hpp"
 #include "peer/udp_service.hpp"
 #include "platform/http_server.hpp"
@@ -108,6 +111,20 @@ int main(int argc, char** argv) {
         (options.nat_forget ? ", forgetting rungs idle " + std::to_string(options.nat_forget->count()) + " s"
                             : std::string()));
     std::thread tcp([&] { sip_tcp.serve(options.log_every); });
+
+    // SIP over TLS on tcp port 5061; its certificate's fingerprint told on udp port 5060.
+    platform::Result<testpeer::TlsIdentity> identity =
+        options.tls_cert.empty() ? testpeer::make_tls_identity()
+                                 : testpeer::load_tls_identity(options.tls_cert, options.tls_key);
+    if (!identity) platform::log::fatal(identity.error());
+    testpeer::FingerprintService fingerprint({}, identity->fingerprint);
+    platform::log::line("tcp port 5061 answers the SIP ALG variants over TLS as " + identity->subject +
+                        ", sha256 " + identity->fingerprint);
+    testpeer::SipTlsService sip_tls({.rate = options.responder.rate}, std::move(*identity));
+    for (const platform::IpAddress& ip : options.addresses) {
+        if (auto listened = sip_tls.listen(ip); !listened) platform::log::fatal(listened.error());
+    }
+    std::thread tls([&] { sip_tls.serve(options.log_every); });
     std::thread nat([&] { testpeer::serve_nat_lifetime(nat_endpoints, nat_registry, options.log_every); });
 
     // STUN on 3478 of each address; with a second address, on 3478 and 3479 of both.
@@ -155,11 +172,12 @@ int main(int argc, char** argv) {
         if (board && d.port == media.port) board->note_answer(answer, d.source, d.received);
     };
 
-    // The SIP message size test on udp port 5060, silent with the port.
+    // The SIP message size test and the TLS fingerprint on udp port 5060, silent with the port.
     testpeer::SizeService size_service({});
     testpeer::SizeService* size =
         options.responder.silent_ports.contains(testpeer::sip_port) ? nullptr : &size_service;
-    std::thread udp([&] { testpeer::serve_udp(endpoints, responder, size, options.log_every, observe); });
+    std::thread udp([&] { testpeer::serve_udp(endpoints, responder, size, options.log_every, observe,
+                                                   size != nullptr ? &fingerprint : nullptr); });
     if (options.http_address.empty()) {
         udp.join();
         return 0;

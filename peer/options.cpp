@@ -19,6 +19,7 @@ struct Texts {
     std::string media, media_cap;
     std::string stun_addr2;
     std::string load, load_mbps, load_cap;
+    std::string tls_cert, tls_key;
 };
 
 platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
@@ -53,6 +54,10 @@ platform::FlagSet declare(Texts& t, const std::string& default_page_dir) {
     flags.string_var(&t.load_mbps, "loadMbps", "100",
                      "Mbit/s of load per source address (an IPv6 /64), both directions together");
     flags.string_var(&t.load_cap, "loadCap", "1000", "Mbit/s of load for all sources together");
+    flags.string_var(&t.tls_cert, "tlsCert", "",
+                     "PEM certificate presented on TCP port 5061 (with -tlsKey); empty: a "
+                     "self-signed one made at start-up");
+    flags.string_var(&t.tls_key, "tlsKey", "", "PEM private key of -tlsCert");
     return flags;
 }
 
@@ -186,6 +191,11 @@ platform::Result<ParsedOptions> parse_options(const std::vector<std::string>& ar
     }
     o.load.limits.source_mbps = *load_mbps;
     o.load.limits.total_mbps = *load_cap;
+    if (t.tls_cert.empty() != t.tls_key.empty()) {
+        return error("invalid -tlsCert/-tlsKey: give both files or neither");
+    }
+    o.tls_cert = t.tls_cert;
+    o.tls_key = t.tls_key;
     return p;
 }
 

@@ -31,6 +31,7 @@ struct Options {
     std::optional<std::chrono::seconds> nat_forget;
     std::optional<StunPair> stun;  // -stunAddr2; none: STUN on port 3478 of each address only
     LoadSettings load;  // the call quality test's TCP load service; port 0: none
+    std::string tls_cert, tls_key;  // PEM files for port 5061; empty: a certificate made at start-up
 };
 
 struct ParsedOptions {

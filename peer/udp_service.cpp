@@ -2,16 +2,24 @@
 
 #include "platform/log.hpp"
 #include "wire/sip_size_messages.hpp"
+#include "wire/tls_fingerprint_messages.hpp"
 
 namespace testpeer {
 
 void serve_udp(platform::udp::Endpoints& endpoints, Responder& responder, SizeService* size,
-               std::chrono::seconds log_every, AnswerObserver observe) {
+               std::chrono::seconds log_every, AnswerObserver observe, FingerprintService* fingerprint) {
     Counts logged;
     SizeCounts size_logged;
+    FingerprintCounts fingerprint_logged;
     Clock::time_point next_log = Clock::now() + log_every;
-    const platform::udp::Route route = [&responder, size, &observe](const platform::udp::Datagram& d) {
+    const platform::udp::Route route = [&responder, size, fingerprint, &observe](const platform::udp::Datagram& d) {
         std::vector<platform::udp::Outgoing> out;
+        if (fingerprint != nullptr && d.port == sip_port && wire::is_fingerprint_request(d.bytes)) {
+            if (std::optional<std::string> a = fingerprint->on_datagram(d.bytes, d.source.ip, d.received)) {
+                out.push_back({d.source, d.local, std::move(*a)});
+            }
+            return out;
+        }
         if (size != nullptr && d.port == sip_port && wire::is_size_request(d.bytes)) {
             if (std::optional<SizeAnswer> a = size->on_datagram(d.bytes, d.source, d.received)) {
                 out.push_back({d.source, d.local, std::move(a->bytes), 0, a->dont_fragment});
@@ -35,6 +43,13 @@ void serve_udp(platform::udp::Endpoints& endpoints, Responder& responder, SizeSe
             if (size->counts() != size_logged) {
                 size_logged = size->counts();
                 platform::log::line(size_counts_text(size_logged));
+            }
+        }
+        if (fingerprint != nullptr) {
+            fingerprint->prune(now);
+            if (fingerprint->counts() != fingerprint_logged) {
+                fingerprint_logged = fingerprint->counts();
+                platform::log::line(fingerprint_counts_text(fingerprint_logged));
             }
         }
         if (responder.counts() == logged) continue;

@@ -8,6 +8,7 @@
 
 #include "peer/responder.hpp"
 #include "peer/sip_size_service.hpp"
+#include "peer/tls_fingerprint_service.hpp"
 #include "platform/udp_endpoints.hpp"
 
 namespace testpeer {
@@ -15,8 +16,10 @@ namespace testpeer {
 // Told of each answer as it goes out (the datagram it answers and the answer's bytes).
 using AnswerObserver = std::function<void(const platform::udp::Datagram&, std::string_view answer)>;
 
-// Serves for ever on the calling thread; size may be null (no size test).
+// Serves for ever on the calling thread; size and fingerprint may be null (no size test, no
+// fingerprint answers).
 [[noreturn]] void serve_udp(platform::udp::Endpoints& endpoints, Responder& responder,
-                            SizeService* size, std::chrono::seconds log_every, AnswerObserver observe = {});
+                            SizeService* size, std::chrono::seconds log_every, AnswerObserver observe = {},
+                            FingerprintService* fingerprint = nullptr);
 
 }  // namespace testpeer

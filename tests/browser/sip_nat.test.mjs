@@ -38,7 +38,7 @@ test('ALG on port 5060 and a router that forgets after 12 s: rows, advice and ke
   const page = await openPage(t);
 
   const { verdict, rows } = await runVariants(page);
-  assert.deepEqual(rows.map(([, outcome]) => outcome), ['rewritten', 'rewritten', 'rewritten', 'rewritten', 'same']);
+  assert.deepEqual(rows.map(([, outcome]) => outcome), ['rewritten', 'rewritten', 'rewritten', 'rewritten', 'same', 'same']);
   assert.match(rows[0][0], /^INVITE over UDP to port 5060 \(LF line ends/);
   assert.match(rows[2][0], /^INVITE over TCP to port 5060/);
   assert.match(rows[3][0], /^REGISTER over UDP to port 5060/);
@@ -46,7 +46,7 @@ test('ALG on port 5060 and a router that forgets after 12 s: rows, advice and ke
   assert.match(rows[1][2], /Via: SIP\/2\.0\/UDP 127\.0\.0\.1:\d+.* → SIP\/2\.0\/UDP 203\.0\.113\.7:\d+/);
   assert.match(rows[1][2], /SDP c= line: IN IP4 127\.0\.0\.1 → IN IP4 203\.0\.113\.7/);
   assert.equal(rows[4][2], '');
-  assert.match(verdict, /A SIP ALG rewrote 4 of 5 variants/);
+  assert.match(verdict, /A SIP ALG rewrote 4 of 6 variants/);
   assert.match(verdict, /Turn off "SIP ALG"/);
   assert.match(verdict, /another SIP port \(5080 passed untouched\)/);
   // The baseline shows as the single probe shows it.
@@ -66,7 +66,7 @@ test('ALG on port 5060 and a router that forgets after 12 s: rows, advice and ke
 
   // Both runs are on the page's report, and the variants' baseline as the SIP ALG section's run.
   const recorded = await page.evaluate(async () => (await import('./test_report.js')).recordedRuns().map((r) => [r.id, r.figures.length]));
-  assert.deepEqual(recorded, [['alg', 1], ['alg-variants', 5], ['nat-keepalive', 3]]);
+  assert.deepEqual(recorded, [['alg', 1], ['alg-variants', 6], ['nat-keepalive', 3]]);
   await screenshot(page, 'sip-variants-and-nat');
 });
 
@@ -79,7 +79,7 @@ test('a firewall that drops SIP: 5060 unanswered while the port test passes', as
   await page.click('#ports-run');
   await page.locator('#ports-verdict', { hasText: 'All 51 ports passed' }).waitFor({ timeout: 60000 });
   const { verdict, rows } = await runVariants(page);
-  assert.deepEqual(rows.map(([, outcome]) => outcome), ['no reply', 'no reply', 'no reply', 'no reply', 'same']);
+  assert.deepEqual(rows.map(([, outcome]) => outcome), ['no reply', 'no reply', 'no reply', 'no reply', 'same', 'same']);
   assert.match(verdict, /UDP port 5060 gets no answer while the port test passed: a firewall on the way drops SIP\./);
   await screenshot(page, 'sip-variants-firewall');
 });

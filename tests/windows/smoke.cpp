@@ -110,6 +110,23 @@ TEST_F(WindowsAgent, CallQualityTestAgainstTheTestPeer) {
     EXPECT_EQ(get("/version").body.rfind("testtool ", 0), 0u);
 }
 
+TEST_F(WindowsAgent, SipOverTlsThroughSchannelMeetsThePeersOwnCertificate) {
+    AgentProcess peer({"-addr", "127.0.0.1", "-http", "", "-logEvery", "1"}, {}, {}, TESTPEER_BINARY);
+    ASSERT_TRUE(peer.wait_for_log("tcp port 5061")) << peer.stderr_text();
+    start({"-udpTestHost", "127.0.0.1"});
+    const JsonValue doc = document(get("/algVariants"));
+    ASSERT_EQ(doc["Variants"].items.size(), 6u);
+    const JsonValue& v = doc["Variants"].items[5];
+    EXPECT_EQ(v["Transport"].text, "TLS");
+    EXPECT_EQ(v["Outcome"].text, "same") << v["Error"].text;
+    EXPECT_EQ(v["Error"].text, "");
+    EXPECT_TRUE(v["Tls"]["Reached"].boolean);
+    EXPECT_FALSE(v["Tls"]["Intercepted"].boolean);
+    EXPECT_EQ(v["Tls"]["Fingerprint"].text, v["Tls"]["PeerFingerprint"].text);
+    EXPECT_EQ(v["Tls"]["Fingerprint"].text.size(), 64u);
+    EXPECT_EQ(v["Tls"]["Subject"].text, "CN=testpeer");
+}
+
 TEST_F(WindowsAgent, NatBehaviorAgainstTheTestPeerWithTwoAddresses) {
     // The unconnected sockets of the route, their wait and the answers' sources, on Windows.
     AgentProcess peer({"-addr", "127.0.0.1", "-stunAddr2", "127.0.0.2", "-http", "", "-logEvery", "1"}, {}, {},

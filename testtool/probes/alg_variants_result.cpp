@@ -17,6 +17,13 @@ void append(std::string& out, const AlgVariant& v) {
     o.text("Received", v.Received);
     o.text("Outcome", v.Outcome);
     o.text("Error", v.Error);
+    if (!v.Tls) return;
+    Object t(o.key("Tls"));
+    t.boolean("Reached", v.Tls->Reached);
+    t.text("Fingerprint", v.Tls->Fingerprint);
+    t.text("Subject", v.Tls->Subject);
+    t.text("PeerFingerprint", v.Tls->PeerFingerprint);
+    t.boolean("Intercepted", v.Tls->Intercepted);
 }
 
 }  // namespace

@@ -15,8 +15,11 @@
 #include "testtool/api/single_run.hpp"
 #include "testtool/probes/sip_invite.hpp"
 #include "testtool/probes/sip_variant_messages.hpp"
+#include "testtool/probes/sip_tls_exchange.hpp"
 #include "testtool/probes/sip_variant_reply.hpp"
+#include "testtool/probes/tls_certificate.hpp"
 #include "testtool/probes/variant_outcome.hpp"
+#include "wire/tls_fingerprint_messages.hpp"
 
 namespace testtool {
 namespace {
@@ -184,9 +187,54 @@ public:
         result_.Variants.push_back(std::move(v));
     }
 
+    // An OPTIONS over TLS, its certificate judged against the one the peer tells over UDP.
+    void tls_variant() {
+        AlgVariant v = entry("TLS", "OPTIONS", "CRLF", s_.tls_port);
+        const std::optional<std::string> told = peer_fingerprint();
+        const VariantTokens tokens = draw_variant_tokens();
+        platform::SocketAddress peer = peer_;
+        peer.port = s_.tls_port;
+        const TlsExchange x = exchange_tls(
+            peer,
+            [&](const platform::SocketAddress& local) {
+                return phone_options({.host = host_, .local = local, .transport = SipTransport::tls, .tokens = &tokens});
+            },
+            s_.time_limit, tcp_reply_limit);
+        v.Sent = x.sent;
+        judge_copy(v, Exchange{x.reply, x.error}, v.Sent);
+        TlsFindings tls;
+        tls.Reached = x.reached;
+        tls.PeerFingerprint = told.value_or("");
+        if (const std::optional<TlsCertificate> met = certificate_from_fields(x.cert_fields)) {
+            tls.Fingerprint = met->fingerprint;
+            tls.Subject = met->subject;
+        } else if (x.reached && v.Error.empty()) {
+            v.Error = "the TLS library gave no certificate";
+        }
+        tls.Intercepted = tls_intercepted(x.reached && !tls.Fingerprint.empty(), tls.Fingerprint, told);
+        v.Tls = std::move(tls);
+        result_.Variants.push_back(std::move(v));
+    }
+
     const AlgVariantsResult& result() const { return result_; }
 
 private:
+    // The fingerprint of the peer's certificate, asked over UDP; nullopt when it told none.
+    std::optional<std::string> peer_fingerprint() {
+        platform::SocketAddress to = peer_;
+        to.port = s_.sip_port;
+        platform::Result<platform::udp::Socket> dialed = platform::udp::dial(platform::host_port_text(to));
+        if (!dialed) return std::nullopt;
+        const std::string request = wire::fingerprint_request({.host = host_,
+                                                               .local = dialed->local_address(),
+                                                               .call_id = randSeq(20),
+                                                               .tag = randSeq(9),
+                                                               .branch = randSeq(14)});
+        const Exchange x = exchange_udp(*dialed, request, s_);
+        if (!x.reply) return std::nullopt;
+        return wire::read_fingerprint_answer(*x.reply);
+    }
+
     const AlgVariantsSettings& s_;
     const std::string& host_;
     platform::SocketAddress peer_;
@@ -210,6 +258,7 @@ platform::http::Handler alg_variants(AlgVariantsSettings settings) {
         run.tcp_variant();
         run.udp_variant("REGISTER", settings.sip_port);
         run.udp_variant("INVITE", settings.other_port);
+        run.tls_variant();
         w.write(to_json(run.result()));
     };
 }

@@ -15,7 +15,13 @@ constexpr std::size_t reply_overhead = 90;
 // How much longer an ALG may make the message's addresses before the copy is cut short.
 constexpr std::size_t growth_allowance = 40;
 
-std::string transport_name(SipTransport t) { return t == SipTransport::tcp ? "TCP" : "UDP"; }
+std::string transport_name(SipTransport t) {
+    return t == SipTransport::tcp ? "TCP" : t == SipTransport::tls ? "TLS" : "UDP";
+}
+
+std::string contact_transport(SipTransport t) {
+    return t == SipTransport::tcp ? ";transport=tcp" : t == SipTransport::tls ? ";transport=tls" : "";
+}
 
 std::string via_line(const PhoneFields& f) {
     return "Via: SIP/2.0/" + transport_name(f.transport) + " " + platform::host_port_text(f.local) +
@@ -79,7 +85,7 @@ std::string phone_invite(const PhoneFields& f) {
     s += "Call-ID: " + f.tokens->call_id + "\r\n";
     s += "CSeq: 20 INVITE\r\n";
     s += "Contact: <sip:test@" + local +
-         (f.transport == SipTransport::tcp ? ";transport=tcp" : "") + ">\r\n";
+         contact_transport(f.transport) + ">\r\n";
     s += "Content-Type: application/sdp\r\n"
          "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY, MESSAGE, SUBSCRIBE, INFO\r\n"
          "Max-Forwards: 70\r\n"
@@ -100,8 +106,24 @@ std::string phone_register(const PhoneFields& f) {
     s += "Call-ID: " + f.tokens->call_id + "\r\n";
     s += "CSeq: 20 REGISTER\r\n";
     s += "Contact: <sip:test@" + local +
-         (f.transport == SipTransport::tcp ? ";transport=tcp" : "") + ">;expires=3600\r\n";
+         contact_transport(f.transport) + ">;expires=3600\r\n";
     s += "Expires: 3600\r\n"
+         "Max-Forwards: 70\r\n"
+         "User-Agent: Linphone/3.6.1 (eXosip2/4.1.0)\r\n"
+         "Content-Length: 0\r\n\r\n";
+    return s;
+}
+
+std::string phone_options(const PhoneFields& f) {
+    const std::string local = platform::host_port_text(f.local);
+    std::string s = "OPTIONS sip:" + std::string(f.host) + " SIP/2.0\r\n";
+    s += via_line(f);
+    s += "From: <sip:test@" + std::string(f.host) + ">;tag=" + f.tokens->tag + "\r\n";
+    s += "To: <sip:" + std::string(f.host) + ">\r\n";
+    s += "Call-ID: " + f.tokens->call_id + "\r\n";
+    s += "CSeq: 20 OPTIONS\r\n";
+    s += "Contact: <sip:test@" + local + contact_transport(f.transport) + ">\r\n";
+    s += "Accept: application/sdp\r\n"
          "Max-Forwards: 70\r\n"
          "User-Agent: Linphone/3.6.1 (eXosip2/4.1.0)\r\n"
          "Content-Length: 0\r\n\r\n";

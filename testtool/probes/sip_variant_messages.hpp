@@ -12,7 +12,7 @@
 
 namespace testtool {
 
-enum class SipTransport { udp, tcp };
+enum class SipTransport { udp, tcp, tls };
 
 // The header line the test peer leaves out of its copy.
 inline constexpr std::string_view padding_header = "X-Padding";
@@ -37,6 +37,10 @@ struct PhoneFields {
 
 // An INVITE with an SDP body; "transport=tcp" in the Contact over TCP.
 std::string phone_invite(const PhoneFields& fields);
+
+// An OPTIONS for sip:host with the local address as Contact, no body ("transport=tls" in the
+// Contact over TLS).
+std::string phone_options(const PhoneFields& fields);
 
 // A REGISTER for sip:test@host with the local address as Contact, no body.
 std::string phone_register(const PhoneFields& fields);

@@ -29,6 +29,7 @@
 #include "tests/support/agent_process.hpp"
 #include "wire/rtcp_packet.hpp"
 #include "wire/rtp_packet.hpp"
+#include "wire/tls_fingerprint_messages.hpp"
 
 namespace {
 
@@ -573,6 +574,63 @@ TEST_F(PeerUnderAttack, SlowTcpConnectionsFromAFewSourcesDoNotStarveSipOverTcp) 
     client_->expect_served();
     RecordProperty("connects", connects.load());
     EXPECT_GE(connects.load(), 256);
+}
+
+// Port 5061: connections that never start their handshake are held at most four a source and
+// ended after the 5 s bound; the fingerprint over UDP is answered a source's burst of ten.
+TEST_F(PeerUnderAttack, SilentTlsHandshakesAreBoundedPerSourceAndInTimeAndFingerprintsRateLimited) {
+    start_peer();
+    const Clock::time_point start = Clock::now();
+    std::vector<int> fds;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = client_socket(SOCK_STREAM, v4(7, 0, 1));
+        socklen_t len = 0;
+        sockaddr_storage to = address(peer_ip, 5061, len);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), len), 0);
+        fds.push_back(fd);
+    }
+    int closed_at_once = 0;
+    std::vector<int> held;
+    for (int fd : fds) {
+        const std::optional<std::string> got = receive(fd, 300ms);
+        if (got && got->empty()) {
+            ++closed_at_once;
+        } else {
+            EXPECT_FALSE(got);  // nothing is sent before a ClientHello
+            held.push_back(fd);
+        }
+    }
+    EXPECT_EQ(closed_at_once, 2);
+    for (int fd : held) {
+        const std::optional<std::string> got = receive(fd, 8s);
+        const auto after = Clock::now() - start;
+        EXPECT_TRUE(got && got->empty());
+        EXPECT_GE(after, 4500ms);
+        EXPECT_LT(after, 8s);
+    }
+    for (int fd : fds) ::close(fd);
+
+    const int udp = client_socket(SOCK_DGRAM, client_ip);
+    platform::SocketAddress local{*platform::parse_ip(client_ip), 0};
+    const std::string request = wire::fingerprint_request(
+        {.host = peer_ip, .local = local, .call_id = "c", .tag = "t", .branch = "b"});
+    socklen_t len = 0;
+    sockaddr_storage to = address(peer_ip, 5060, len);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(::sendto(udp, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), len),
+                  static_cast<ssize_t>(request.size()));
+    }
+    int answers = 0;
+    while (const std::optional<std::string> got = receive(udp, 500ms)) {
+        EXPECT_LE(got->size(), request.size());
+        EXPECT_TRUE(wire::read_fingerprint_answer(*got)) << *got;
+        ++answers;
+    }
+    ::close(udp);
+    EXPECT_EQ(answers, 10);
+    EXPECT_TRUE(peer_->wait_for_log("tls fingerprint: answered 10, refused 10, unreadable 0", 3s))
+        << peer_->stderr_text();
+    EXPECT_TRUE(peer_->wait_for_log("sip tls: answered 0, refused 2, incomplete 4", 3s)) << peer_->stderr_text();
 }
 
 TEST_F(PeerUnderAttack, SilentPageConnectionsAreCappedAndEndedAfterTheIdleBound) {

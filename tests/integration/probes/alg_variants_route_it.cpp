@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/integration/probe_fixture.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace {
 
@@ -29,7 +30,8 @@ const Expected order[] = {{"UDP", "INVITE", "LF", 5060},
                           {"UDP", "INVITE", "CRLF", 5060},
                           {"TCP", "INVITE", "CRLF", 5060},
                           {"UDP", "REGISTER", "CRLF", 5060},
-                          {"UDP", "INVITE", "CRLF", 5080}};
+                          {"UDP", "INVITE", "CRLF", 5080},
+                          {"TLS", "OPTIONS", "CRLF", 5061}};
 
 testsupport::RouterOptions sip_helper(bool on) {
     testsupport::RouterOptions o;
@@ -53,7 +55,9 @@ protected:
         EXPECT_EQ(variants.size(), std::size(order));
         for (std::size_t i = 0; i < variants.size() && i < std::size(order); ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(variants[i].keys(), variant_keys);
+            std::vector<std::string> keys = variant_keys;
+            if (std::string_view(order[i].transport) == "TLS") keys.push_back("Tls");
+            EXPECT_EQ(variants[i].keys(), keys);
             EXPECT_EQ(variants[i]["Transport"].text, order[i].transport);
             EXPECT_EQ(variants[i]["Method"].text, order[i].method);
             EXPECT_EQ(variants[i]["LineEnds"].text, order[i].line_ends);
@@ -70,7 +74,7 @@ protected:
 TEST_F(AlgVariants, KernelSipHelperRewritesTheSdpOnlyBehindCrLf) {
     start_all(sip_helper(true));
     const auto v = run();
-    ASSERT_EQ(v.size(), 5u);
+    ASSERT_EQ(v.size(), 6u);
     const std::string lan = RoutedPath::client_ip;
     const std::string wan = RoutedPath::router_peer_ip;
 
@@ -115,7 +119,7 @@ TEST_F(AlgVariants, KernelSipHelperRewritesTheSdpOnlyBehindCrLf) {
 TEST_F(AlgVariants, PlainNatLeavesEveryMessageAsSent) {
     start_all(sip_helper(false));
     const auto v = run();
-    ASSERT_EQ(v.size(), 5u);
+    ASSERT_EQ(v.size(), 6u);
     for (const auto& variant : v) {
         SCOPED_TRACE(variant["Transport"].text + " " + variant["Method"].text);
         EXPECT_EQ(variant["Outcome"].text, "same");
@@ -124,12 +128,23 @@ TEST_F(AlgVariants, PlainNatLeavesEveryMessageAsSent) {
     }
     EXPECT_EQ(v[0]["Received"].text, v[0]["Sent"].text);
     EXPECT_EQ(v[2]["Received"].text, v[2]["Sent"].text);
+
+    // Over TLS: the peer's own certificate, the one it told over UDP and logged.
+    const testsupport::JsonValue& tls = v[5]["Tls"];
+    EXPECT_EQ(v[5]["Received"].text, v[5]["Sent"].text);
+    EXPECT_TRUE(has(v[5]["Sent"].text, "Via: SIP/2.0/TLS "));
+    EXPECT_TRUE(tls["Reached"].boolean);
+    EXPECT_FALSE(tls["Intercepted"].boolean);
+    EXPECT_EQ(tls["Fingerprint"].text.size(), 64u);
+    EXPECT_EQ(tls["Fingerprint"].text, tls["PeerFingerprint"].text);
+    EXPECT_TRUE(has(peer_->stderr_text(), "sha256 " + tls["Fingerprint"].text)) << peer_->stderr_text();
+    EXPECT_EQ(tls["Subject"].text, "CN=testpeer");
 }
 
 TEST_F(AlgVariants, PeerThatNeverAnswersGivesNoReplyAndRefusedTcpIsAnOutcome) {
     start_all(sip_helper(true), /*with_peer=*/false);
     const auto v = run();
-    ASSERT_EQ(v.size(), 5u);
+    ASSERT_EQ(v.size(), 6u);
     for (const auto& variant : v) {
         SCOPED_TRACE(variant["Transport"].text + " " + variant["Method"].text);
         EXPECT_EQ(variant["Outcome"].text, "no reply");
@@ -140,9 +155,72 @@ TEST_F(AlgVariants, PeerThatNeverAnswersGivesNoReplyAndRefusedTcpIsAnOutcome) {
     EXPECT_EQ(v[2]["Error"].text,
               std::string("dial tcp ") + RoutedPath::peer_ip + ":5060: connect: connection refused");
     for (std::size_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(v[i]["Error"].text, "") << i;
-    // Four UDP variants wait their 3 s each; the refused connect ends at once.
-    EXPECT_GE(elapsed_, 11900ms);
+    // Port 5061 refused: not reached, nothing told, nothing intercepted.
+    EXPECT_TRUE(has(v[5]["Error"].text, "onnect")) << v[5]["Error"].text;
+    EXPECT_FALSE(v[5]["Tls"]["Reached"].boolean);
+    EXPECT_FALSE(v[5]["Tls"]["Intercepted"].boolean);
+    EXPECT_EQ(v[5]["Tls"]["PeerFingerprint"].text, "");
+    // Four UDP variants and the fingerprint question wait their 3 s each; the refused
+    // connects end at once.
+    EXPECT_GE(elapsed_, 14900ms);
     EXPECT_LT(elapsed_, 20s);
+}
+
+// A middlebox on the router that ends TLS with a certificate of its own and opens TLS to the
+// peer in turn (socat, redirected by nftables dnat): the message passes, the certificate is
+// not the peer's.
+TEST_F(AlgVariants, TlsTerminatingRelayIsInterceptedAndTheMessagePassesUnchanged) {
+    testsupport::TestCa ca;
+    ASSERT_TRUE(ca.ok()) << ca.error();
+    start_all(sip_helper(false));
+    std::vector<std::string> argv = router_->in_router(
+        {"socat", "-d", "-d",
+         "OPENSSL-LISTEN:5061,bind=" + std::string(RoutedPath::router_client_ip) +
+             ",reuseaddr,fork,verify=0,cert=" + ca.server_cert() + ",key=" + ca.server_key(),
+         "OPENSSL:" + std::string(RoutedPath::peer_ip) + ":5061,verify=0"});
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    testsupport::AgentProcess relay(argv, {}, {}, program);
+    ASSERT_TRUE(relay.wait_for_log("listening on")) << relay.stderr_text();
+    ASSERT_EQ(router_->run_in_router({"nft", "-f", "-"},
+                                     "table ip intercept {\n"
+                                     "  chain prerouting { type nat hook prerouting priority dstnat;\n"
+                                     "    iifname \"rt0\" tcp dport 5061 dnat to " +
+                                         std::string(RoutedPath::router_client_ip) + ":5061; }\n"
+                                     "}\n"),
+              0);
+    const auto v = run();
+    ASSERT_EQ(v.size(), 6u);
+    const testsupport::JsonValue& tls = v[5]["Tls"];
+    EXPECT_EQ(v[5]["Outcome"].text, "same") << v[5]["Error"].text;
+    EXPECT_EQ(v[5]["Error"].text, "");
+    EXPECT_TRUE(tls["Reached"].boolean);
+    EXPECT_TRUE(tls["Intercepted"].boolean);
+    EXPECT_EQ(tls["Fingerprint"].text.size(), 64u);
+    EXPECT_EQ(tls["PeerFingerprint"].text.size(), 64u);
+    EXPECT_NE(tls["Fingerprint"].text, tls["PeerFingerprint"].text);
+    EXPECT_FALSE(has(tls["Subject"].text, "testpeer")) << tls["Subject"].text;
+}
+
+// Port 5061 dropped on the way: the handshake never comes, which is silence, not an error;
+// the UDP variants are untouched.
+TEST_F(AlgVariants, BlockedTlsPortGivesNoReply) {
+    start_all(sip_helper(false));
+    ASSERT_EQ(router_->run_in_router({"nft", "-f", "-"},
+                                     "table ip block {\n"
+                                     "  chain forward { type filter hook forward priority filter;\n"
+                                     "    tcp dport 5061 drop; }\n"
+                                     "}\n"),
+              0);
+    const auto v = run();
+    ASSERT_EQ(v.size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(v[i]["Outcome"].text, "same") << i;
+    EXPECT_EQ(v[5]["Outcome"].text, "no reply");
+    EXPECT_EQ(v[5]["Error"].text, "");
+    EXPECT_EQ(v[5]["Sent"].text, "");
+    EXPECT_FALSE(v[5]["Tls"]["Reached"].boolean);
+    EXPECT_FALSE(v[5]["Tls"]["Intercepted"].boolean);
+    EXPECT_EQ(v[5]["Tls"]["PeerFingerprint"].text.size(), 64u);
 }
 
 TEST_F(AlgVariants, SecondRunMeanwhileIsRefusedWith409) {

@@ -89,11 +89,16 @@ TEST(PeerOptions, BadValuesAreErrors) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"-addr", "localhost"}, {"-addr", ""}, {"-alg", "yes"}, {"-algAddr", "x"},
              {"-silent", "15050"}, {"-silent", "80"}, {"-rate", "0"}, {"-rate", "nan"},
-             {"-burst", "0"}, {"-logEvery", "-1"}, {"-nosuch", "1"}}) {
+             {"-burst", "0"}, {"-logEvery", "-1"}, {"-nosuch", "1"}, {"-tlsCert", "c.pem"},
+             {"-tlsKey", "k.pem"}}) {
         const auto p = parse(args);
         ASSERT_FALSE(p) << args[0] << " " << args[1];
         EXPECT_FALSE(p.error().empty());
     }
+    const auto tls = parse({"-tlsCert", "c.pem", "-tlsKey", "k.pem"});
+    ASSERT_TRUE(tls) << tls.error();
+    EXPECT_EQ(tls->options.tls_cert, "c.pem");
+    EXPECT_EQ(tls->options.tls_key, "k.pem");
     const auto help = parse({"-h"});
     ASSERT_TRUE(help) << help.error();
     EXPECT_TRUE(help->help);

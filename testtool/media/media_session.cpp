@@ -12,6 +12,7 @@
 
 #include "platform/deadline_sleep.hpp"
 #include "platform/thread_priority.hpp"
+#include "platform/udp_dscp.hpp"
 #include "platform/udp_receive_time.hpp"
 #include "testtool/media/media_stream.hpp"
 #include "wire/rtcp_packet.hpp"
@@ -175,10 +176,13 @@ private:
         const int rows = media::seconds_spanned(request_.packets(), request_.ptime_ms);
         int& next_row = next_row_;
         bool checked = false;
+        bool load_due = static_cast<bool>(hooks_.start_load);
+        bool load_running = false;
         std::thread sender([this, t0] { send_loop(t0); });
         for (;;) {
             Clock::time_point wake = t0 + next_row * 1s + row_lag;
             if (!checked) wake = std::min(wake, t0 + reply_wait);
+            if (load_due) wake = std::min(wake, t0 + hooks_.load_after);
             wake = std::min(wake, Clock::now() + 250ms);  // to notice a browser that left
             if (wait_until(wake, [this] { return sending_done_; })) break;
             if (stop_requested()) {
@@ -192,9 +196,18 @@ private:
                     break;
                 }
             }
+            if (load_due && Clock::now() >= t0 + hooks_.load_after) {
+                load_due = false;
+                load_running = hooks_.start_load(cookie_);
+                if (load_running) {
+                    std::lock_guard<std::mutex> hold(lock_);
+                    run_.loaded_from = sent_.load();
+                }
+            }
             tell_rows_due(t0, next_row, rows);
         }
         sender.join();
+        if (load_running && hooks_.stop_load) hooks_.stop_load();
         if (!answered()) {
             no_media_reply_ = true;
             return;
@@ -251,20 +264,20 @@ private:
         platform::raise_thread_priority_for_media();
         std::string buffer(receive_buffer, '\0');
         while (!stop_receiving_) {
-            platform::Result<std::optional<platform::udp::TimedDatagram>> got =
-                platform::udp::receive_timed(socket_, buffer.data(), buffer.size(), receive_slice);
+            const platform::Result<std::optional<platform::udp::MarkedDatagram>> got =
+                platform::udp::receive_marked(socket_, buffer.data(), buffer.size(), receive_slice);
             if (!got) {
                 // An error that persists (such as a network gone down) must not spin.
                 std::this_thread::sleep_for(receive_slice);
                 continue;
             }
-            if (!*got || (*got)->truncated) continue;
-            const std::string_view datagram(buffer.data(), (*got)->count);
+            if (!*got || (*got)->datagram.truncated) continue;
+            const std::string_view datagram(buffer.data(), (*got)->datagram.count);
             if (rtcp::is_control(datagram)) {
                 if (const std::optional<rtcp::Control> control = rtcp::decode(datagram)) take(*control);
             } else if (datagram.size() == request_.size) {
                 if (const std::optional<rtp::Packet> packet = rtp::decode(datagram)) {
-                    take(*packet, ns_since_base((*got)->arrived));
+                    take(*packet, ns_since_base((*got)->datagram.arrived), (*got)->dscp);
                 }
             }
         }
@@ -300,11 +313,12 @@ private:
     }
 
     // A media answer of the peer's stream; nobody waits for single answers.
-    void take(const rtp::Packet& p, std::int64_t arrived_ns) {
+    void take(const rtp::Packet& p, std::int64_t arrived_ns, std::optional<int> dscp) {
         std::lock_guard<std::mutex> hold(lock_);
         if (!opened_ || p.probe.cookie != cookie_ || p.probe.rtp.ssrc != peer_ssrc_ || p.probe.agent_seq >= sent_) {
             return;
         }
+        run_.down_dscp.add(dscp);
         run_.record.replies.push_back(media::Reply{
             .agent_seq = p.probe.agent_seq,
             .agent_sent = static_cast<std::int64_t>(p.probe.agent_sent_ns),

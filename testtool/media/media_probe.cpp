@@ -32,9 +32,10 @@ MediaTestResult result_of(const MediaRun& run, const MediaRequest& request, std:
     result.ptime_ms = request.ptime_ms;
     const media::Figures& f = result.figures;
     result.quality = media::quality_of(f.any_reply, f.rtt, f.up, f.down, request.ptime_ms);
-    // The peer reports no DSCP of its own yet: what arrived upward and what it sent are unknown.
-    result.up_dscp = media::dscp_verdict(marked, media::DscpTally{});
-    result.down_dscp = media::dscp_verdict(std::nullopt, run.down_dscp);
+    result.up_dscp = media::dscp_verdict(marked, run.up_dscp);
+    // A peer that tells what arrived marks its answers as asked (packets long enough to ask).
+    const bool peer_marks = run.up_dscp.unknown < static_cast<std::uint32_t>(run.record.replies.size());
+    result.down_dscp = media::dscp_verdict(peer_marks ? std::optional(request.dscp) : std::nullopt, run.down_dscp);
     if (load != nullptr) {
         result.loaded = media::loaded_result(run.record, media::idle_time(request.seconds), run.loaded_from,
                                              request.load, *load);

@@ -144,7 +144,9 @@ private:
             sent_ = i + 1;  // before the send: its reply may come back at once
             const Clock::time_point now = Clock::now();
             p.agent_sent_ns = static_cast<std::uint64_t>(ns_since_base(now));
-            socket_.send(rtp::encode(p, request_.size));
+            std::string datagram = rtp::encode(p, request_.size);
+            rtp::put_dscp_field(datagram, rtp::offset::wanted_dscp, request_.dscp);
+            socket_.send(datagram);
             run_.lateness_ms[i] = std::chrono::duration<double, std::milli>(now - due).count();
         }
         {
@@ -277,7 +279,8 @@ private:
                 if (const std::optional<rtcp::Control> control = rtcp::decode(datagram)) take(*control);
             } else if (datagram.size() == request_.size) {
                 if (const std::optional<rtp::Packet> packet = rtp::decode(datagram)) {
-                    take(*packet, ns_since_base((*got)->datagram.arrived), (*got)->dscp);
+                    take(*packet, ns_since_base((*got)->datagram.arrived), (*got)->dscp,
+                         rtp::dscp_field(datagram, rtp::offset::received_dscp));
                 }
             }
         }
@@ -313,12 +316,14 @@ private:
     }
 
     // A media answer of the peer's stream; nobody waits for single answers.
-    void take(const rtp::Packet& p, std::int64_t arrived_ns, std::optional<int> dscp) {
+    // dscp: what the answer arrived with; at_peer: what the peer says the packet arrived with.
+    void take(const rtp::Packet& p, std::int64_t arrived_ns, std::optional<int> dscp, std::optional<int> at_peer) {
         std::lock_guard<std::mutex> hold(lock_);
         if (!opened_ || p.probe.cookie != cookie_ || p.probe.rtp.ssrc != peer_ssrc_ || p.probe.agent_seq >= sent_) {
             return;
         }
         run_.down_dscp.add(dscp);
+        run_.up_dscp.add(at_peer);
         run_.record.replies.push_back(media::Reply{
             .agent_seq = p.probe.agent_seq,
             .agent_sent = static_cast<std::int64_t>(p.probe.agent_sent_ns),

@@ -38,6 +38,7 @@ struct MediaRun {
     std::string error;                // set when the test ended because nothing came back
     std::optional<std::uint32_t> loaded_from;  // the first packet sent with the load running
     media::DscpTally down_dscp;       // of the peer's answers that were taken
+    media::DscpTally up_dscp;         // as the peer says the packets of those answers arrived
 };
 
 // `peer` names the peer in error texts, as "host:port".

@@ -128,3 +128,22 @@ test('call quality: answers that stop coming back after second 1 are one-way aud
   assert.match(await page.locator('#media-rows tr').nth(1).innerText(), /Lost\s+–\s+450 \(90 %\)/);
   await screenshot(page, 'call-quality-return-path-cut');
 });
+
+test('call quality on a busy line: the idle and busy figures side by side, the grade, the marking each way', async (t) => {
+  const start = track(t);
+  await start(startPeer());
+  await start(startAgent());
+  const page = await openPage(t);
+  await page.selectOption('#media-load', 'up');
+  // The shortest length offered is lengthened to the 15 s a busy line needs.
+  await runMedia(page, 10);
+  await page.locator('#media-bloat').waitFor({ state: 'visible' });
+  // Loopback keeps no queue: the line stays responsive, and the marking arrives unchanged.
+  assert.match(await page.locator('#media-bloat').innerText(), /^Your line stays responsive when busy: it adds only \d+ ms under load \(grade A\+?\)\.$/);
+  assert.equal(await page.locator('#media-phases').isVisible(), true);
+  assert.equal(await page.locator('#media-phase-rows tr').count(), 8);
+  assert.match(await page.locator('#media-phase-rows tr').first().innerText(), /^Round trip, median\t[\d.]+ ms\t[\d.]+ ms$/);
+  assert.match(await page.locator('#media-rows').innerText(), /Priority marking \(DSCP\)\tDSCP 46 sent, 46 arrived\tDSCP 46 sent, 46 arrived/);
+  assert.equal(await page.locator('#media-bar').getAttribute('max'), '15');
+  await screenshot(page, 'media-busy-line');
+});

@@ -39,7 +39,9 @@ MediaTestResult result_of(const MediaRun& run, const MediaRequest& request, std:
     if (load != nullptr) {
         result.loaded = media::loaded_result(run.record, media::idle_time(request.seconds), run.loaded_from,
                                              request.load, *load);
-        if (load->error && result.error.empty()) result.error = "the load did not start: " + *load->error;
+        if (load->error && result.error.empty()) {
+            result.error = (run.loaded_from ? "the load ran with fewer streams: " : "the load did not start: ") + *load->error;
+        }
     }
     return result;
 }

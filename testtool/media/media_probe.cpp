@@ -102,8 +102,8 @@ platform::http::Handler media_probe(MediaProbeSettings settings) {
 
         MediaSessionHooks hooks;
         if (request->stream) {
-            hooks.on_second = [&w](const media::SecondRow& row) {
-                w.write(to_json(row) + '\n');
+            hooks.on_second = [&w](const media::SecondRow& row, std::optional<bool> loaded) {
+                w.write(to_json(row, loaded) + '\n');
                 w.flush();
             };
         }

@@ -14,6 +14,7 @@
 #include "platform/thread_priority.hpp"
 #include "platform/udp_dscp.hpp"
 #include "platform/udp_receive_time.hpp"
+#include "testtool/media/media_phases.hpp"
 #include "testtool/media/media_stream.hpp"
 #include "wire/rtcp_packet.hpp"
 #include "wire/rtp_packet.hpp"
@@ -157,6 +158,12 @@ private:
         changed_.notify_all();
     }
 
+    std::optional<bool> loaded(int t) {
+        if (!hooks_.start_load) return std::nullopt;
+        std::lock_guard<std::mutex> hold(lock_);
+        return media::second_loaded(t, run_.loaded_from, request_.ptime_ms);
+    }
+
     media::RunRecord snapshot() {
         std::lock_guard<std::mutex> hold(lock_);
         media::RunRecord r = run_.record;
@@ -168,7 +175,7 @@ private:
     void tell_rows_due(Clock::time_point t0, int& next_row, int last_row) {
         while (next_row <= last_row &&
                (t0 == Clock::time_point::min() || Clock::now() >= t0 + next_row * 1s + row_lag)) {
-            if (hooks_.on_second) hooks_.on_second(media::live_row(snapshot(), next_row));
+            if (hooks_.on_second) hooks_.on_second(media::live_row(snapshot(), next_row), loaded(next_row));
             ++next_row;
         }
     }

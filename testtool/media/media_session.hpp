@@ -20,8 +20,9 @@
 namespace testtool {
 
 struct MediaSessionHooks {
-    // Called about a second after each second of the stream with its row as known then.
-    std::function<void(const media::SecondRow&)> on_second;
+    // Called about a second after each second of the stream with its row as known then and,
+    // with a load, whether the second was loaded.
+    std::function<void(const media::SecondRow&, std::optional<bool> loaded)> on_second;
     // Asked a few times a second; true stops the stream (the browser has gone away).
     std::function<bool()> should_stop;
     // With a load: called once with the session's cookie when the stream has run for

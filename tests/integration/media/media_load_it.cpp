@@ -189,14 +189,28 @@ TEST_F(MediaUnderLoad, AShortQueueAddsLittleEvenWithBothWaysLoaded) {
 
 TEST_F(MediaUnderLoad, ARefusedLoadIsToldAndTheIdleFiguresStillCome) {
     start_peer({"-load", "0"});
-    const auto a = call(browser_get("/mediaTest?seconds=15&load=down&streams=2"), keys);
-    ASSERT_TRUE(a && a->response.status == 200);
-    EXPECT_EQ(a->doc["Error"].text.rfind("the load did not start: ", 0), 0u) << a->doc["Error"].text;
-    EXPECT_GT(a->doc["Idle"]["Mos"].real, 4);
-    EXPECT_TRUE(a->doc["Loaded"]["Mos"].kind == JsonValue::Kind::null);
-    EXPECT_TRUE(a->doc["Bufferbloat"]["Grade"].kind == JsonValue::Kind::null);
-    EXPECT_EQ(a->doc["Load"]["Streams"].number, 0);
-    EXPECT_EQ(a->doc["Quality"]["Rating"].text, "good");
+    // Streamed: each progress line says its second was not loaded, then the document.
+    const auto streamed = testsupport::http_exchange(browser_get("/mediaTest?seconds=15&load=down&streams=2&stream=1"), 60s);
+    ASSERT_TRUE(streamed && streamed->status == 200);
+    std::vector<std::string> lines;
+    std::istringstream body(streamed->body);
+    for (std::string line; std::getline(body, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 16u) << streamed->body;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const auto row = testsupport::parse_json(lines[i]);
+        ASSERT_TRUE(row) << lines[i];
+        EXPECT_EQ(row->keys(), (std::vector<std::string>{"T", "RttMs", "JitterMs", "UpLost", "DownLost", "Loaded"}));
+        EXPECT_FALSE((*row)["Loaded"].boolean);
+    }
+    const auto doc = testsupport::parse_json(lines.back());
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->keys(), keys);
+    EXPECT_EQ((*doc)["Error"].text.rfind("the load did not start: ", 0), 0u) << (*doc)["Error"].text;
+    EXPECT_GT((*doc)["Idle"]["Mos"].real, 4);
+    EXPECT_TRUE((*doc)["Loaded"]["Mos"].kind == JsonValue::Kind::null);
+    EXPECT_TRUE((*doc)["Bufferbloat"]["Grade"].kind == JsonValue::Kind::null);
+    EXPECT_EQ((*doc)["Load"]["Streams"].number, 0);
+    EXPECT_EQ((*doc)["Quality"]["Rating"].text, "good");
 
     // Out-of-range options: 400 with a one-line reason.
     const struct {

@@ -66,7 +66,8 @@ test('call quality: a live plot while it runs, then gauge, figures and a sentenc
   assert.equal(await page.locator('#media-plot .rtt circle').count(), 10);
   assert.equal(await page.locator('#media-plot .jitter circle').count(), 10);
   assert.equal(await page.locator('#media-plot .loss').count(), 0);
-  assert.equal(await page.locator('#media-rows tr').count(), 7);
+  assert.equal(await page.locator('#media-rows tr').count(), 8);  // the marking's row last
+  assert.match(await page.locator('#media-rows tr').nth(7).innerText(), /^Priority marking \(DSCP\)\s+DSCP 46 sent, 46 arrived\s+DSCP 46 sent, 46 arrived$/);
   assert.match(await page.locator('#media-rows tr').nth(0).innerText(), /Packets received\s+500\s+500/);
   assert.match(await page.locator('#media-rtt').innerText(), /^Round trip: [\d.]+ ms typical/);
   assert.match(await page.locator('#media .fineprint').innerText(), /E-model \(ITU-T G\.107.*G\.711/s);

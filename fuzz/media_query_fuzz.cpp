@@ -12,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(r->size >= 64 && r->size <= 1200);
         FUZZ_CHECK(r->port >= 1);
         FUZZ_CHECK(r->packets() >= 166 && r->packets() <= 6000);
+        FUZZ_CHECK(r->streams >= 1 && r->streams <= 8);
+        FUZZ_CHECK(r->dscp >= 0 && r->dscp <= 63);
+        FUZZ_CHECK(r->load == testtool::media::LoadDirection::none || r->seconds >= 15);
     } else {
         FUZZ_CHECK(!r.error().empty());
         FUZZ_CHECK(r.error().find('\n') == std::string::npos);

@@ -77,6 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(sent && told);
             FUZZ_CHECK(issued[source.port].contains(sent->probe.cookie));
             FUZZ_CHECK(told->probe.rtp.ssrc == testpeer::peer_stream(sent->probe.cookie).ssrc);
+            // The marking an answer asks for, and the one it reports, are DSCPs or nothing;
+            // writing the report keeps the answer's length.
+            std::string reported = *answer;
+            const std::optional<int> wanted = rtp::dscp_field(reported, rtp::offset::wanted_dscp);
+            FUZZ_CHECK(!wanted || (*wanted >= 0 && *wanted < 64));
+            rtp::put_dscp_field(reported, rtp::offset::received_dscp, in.ConsumeIntegralInRange<int>(-1, 70));
+            FUZZ_CHECK(reported.size() == answer->size());
+            const std::optional<int> back = rtp::dscp_field(reported, rtp::offset::received_dscp);
+            FUZZ_CHECK(!back || (*back >= 0 && *back < 64));
         }
     }
     return 0;

@@ -7,6 +7,7 @@ import { isRefused, needsGesture, readAccess, REFUSED_SENTENCE } from './local_a
 import { runMediaTest } from './media_client.js';
 import { drawGauge } from './media_gauge.js';
 import { drawPlot } from './media_plot.js';
+import { dscpAdvice, dscpRow, loadAdvice, phaseRows } from './media_load.js';
 import { directionRows, mediaAdvice, mediaRun, rttText } from './media_verdict.js';
 import { setupNatBehavior } from './nat_behavior.js';
 import { setupNatKeepalive } from './nat_keepalive.js';
@@ -266,6 +267,24 @@ async function runPorts() {
 
 // --- call quality ---
 
+// Table rows of [label, ...cells].
+function fillRows(body, rows) {
+  body.replaceChildren();
+  for (const [label, ...cells] of rows) {
+    const tr = document.createElement('tr');
+    const th = document.createElement('th');
+    th.scope = 'row';
+    th.textContent = label;
+    tr.append(th);
+    for (const text of cells) {
+      const td = document.createElement('td');
+      td.textContent = text;
+      tr.append(td);
+    }
+    body.append(tr);
+  }
+}
+
 function showMedia(doc, seconds) {
   const advice = mediaAdvice(doc);
   showVerdict($('media-verdict'), advice.tone, advice.sentence, [], doc.Error ? `Details: ${doc.Error}.` : '');
@@ -273,21 +292,15 @@ function showMedia(doc, seconds) {
   drawPlot($('media-plot'), doc.PerSecond, seconds);
   $('media-rtt').textContent = rttText(doc);
   $('media-rtt').hidden = false;
-  const rows = $('media-rows');
-  rows.replaceChildren();
-  for (const [label, up, down] of directionRows(doc)) {
-    const tr = document.createElement('tr');
-    const th = document.createElement('th');
-    th.scope = 'row';
-    th.textContent = label;
-    tr.append(th);
-    for (const text of [up, down]) {
-      const td = document.createElement('td');
-      td.textContent = text;
-      tr.append(td);
-    }
-    rows.append(tr);
-  }
+  fillRows($('media-rows'), doc.Up && doc.Up.Dscp ? [...directionRows(doc), dscpRow(doc)] : directionRows(doc));
+  // The busy line: the grade's sentence, the marking's, and the two phases side by side.
+  const bloat = loadAdvice(doc);
+  const marking = dscpAdvice(doc);
+  $('media-bloat').textContent = [bloat?.sentence, marking].filter(Boolean).join(' ');
+  $('media-bloat').className = `verdict ${bloat ? bloat.tone : 'warn'}`;
+  $('media-bloat').hidden = !bloat && !marking;
+  $('media-phases').hidden = !doc.Idle;
+  if (doc.Idle) fillRows($('media-phase-rows'), phaseRows(doc));
   // Without a voice path there is nothing to plot or to list per direction.
   const measured = doc.Quality.Rating !== 'no media path';
   $('media-figures').hidden = !measured;
@@ -298,8 +311,13 @@ function showMedia(doc, seconds) {
 async function runMedia() {
   running++;
   setButtons();
-  const seconds = Number($('media-seconds').value);
+  const load = $('media-load').value;
+  const dscp = Number($('media-dscp').value);
+  // A busy line needs time for both phases: at least 15 seconds.
+  const seconds = load === 'none' ? Number($('media-seconds').value) : Math.max(15, Number($('media-seconds').value));
   const rows = [];
+  $('media-bloat').hidden = true;
+  $('media-phases').hidden = true;
   $('media-verdict').hidden = true;
   $('media-figures').hidden = true;
   $('media-rtt').hidden = true;
@@ -313,7 +331,7 @@ async function runMedia() {
   $('media-elapsed').textContent = `Measuring for ${seconds} seconds…`;
   $('media-progress').hidden = false;
   try {
-    const doc = await runMediaTest(base, { seconds }, (row) => {
+    const doc = await runMediaTest(base, { seconds, load, dscp: dscp === 46 ? undefined : dscp }, (row) => {
       rows.push(row);
       drawPlot($('media-plot'), rows, seconds);
       $('media-bar').value = row.T;

@@ -20,8 +20,11 @@ function refusal(status, text) {
 }
 
 // Runs the test; onRow(row) for each progress row; resolves with the result document.
-export async function runMediaTest(base, { seconds = 20, ptime = 20 } = {}, onRow = () => {}) {
-  const path = `/mediaTest?seconds=${seconds}&ptime=${ptime}&stream=1`;
+// load: 'none', 'up', 'down' or 'both'; dscp: the media packets' marking (the agent's
+// default, 46, when not given).
+export async function runMediaTest(base, { seconds = 20, ptime = 20, load = 'none', dscp } = {}, onRow = () => {}) {
+  const extra = (load && load !== 'none' ? `&load=${load}` : '') + (dscp !== undefined ? `&dscp=${dscp}` : '');
+  const path = `/mediaTest?seconds=${seconds}&ptime=${ptime}&stream=1${extra}`;
   let response;
   try {
     response = await fetch(base + path, agentRequestOptions(base));

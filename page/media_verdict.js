@@ -1,6 +1,8 @@
 // What a call quality result means for the user: the rating, one plain sentence to act on,
 // the figures per direction, and the key figures for the report. Pure: documents in, text out.
 
+import { dscpAdvice, loadAdvice, loadFigures } from './media_load.js';
+
 export const RATING_TEXT = {
   good: 'Good',
   acceptable: 'Acceptable',
@@ -135,7 +137,10 @@ export function mediaRun(doc) {
       ['Download', `lost ${pct(doc.Down.LossPct)}, jitter ${ms(doc.Down.JitterMs)}, longest burst ${count(doc.Down.MaxBurst)}`],
     );
   }
+  figures.push(...loadFigures(doc));
   figures.push(['Packets sent', String(doc.Sent)], ['Sender lateness p99', ms(doc.SenderJitterMs)]);
   if (doc.Error) figures.push(['Error', doc.Error]);
-  return { id: 'media', title: 'Call quality', verdict: mediaAdvice(doc).sentence, figures, data: doc };
+  const more = [loadAdvice(doc)?.sentence, dscpAdvice(doc)].filter(Boolean);
+  const verdict = [mediaAdvice(doc).sentence, ...more].join(' ');
+  return { id: 'media', title: 'Call quality', verdict, figures, data: doc };
 }

@@ -46,6 +46,9 @@ public:
                                            const platform::SocketAddress& source,
                                            Clock::time_point now);
 
+    // The media port, 0 without the media service.
+    std::uint16_t media_port() const { return media_ ? media_->port() : 0; }
+
     void prune(Clock::time_point now);
     const Counts& counts();
 

@@ -1,6 +1,8 @@
 #include "peer/udp_service.hpp"
 
 #include "platform/log.hpp"
+#include "wire/rtcp_packet.hpp"
+#include "wire/rtp_packet.hpp"
 #include "wire/sip_size_messages.hpp"
 #include "wire/tls_fingerprint_messages.hpp"
 
@@ -28,7 +30,14 @@ void serve_udp(platform::udp::Endpoints& endpoints, Responder& responder, SizeSe
         }
         if (std::optional<std::string> bytes = responder.on_datagram(d.port, d.bytes, d.source, d.received)) {
             if (observe) observe(d, *bytes);
+            std::optional<int> mark;
+            if (d.port == responder.media_port() && !testtool::rtcp::is_control(*bytes)) {
+                // A media answer tells the DSCP its packet arrived with and carries the one asked.
+                mark = testtool::rtp::dscp_field(*bytes, testtool::rtp::offset::wanted_dscp);
+                testtool::rtp::put_dscp_field(*bytes, testtool::rtp::offset::received_dscp, d.dscp);
+            }
             out.push_back({d.source, d.local, std::move(*bytes)});
+            out.back().dscp = mark;
         }
         return out;
     };

@@ -10,6 +10,7 @@
 
 #include "platform/sockaddr.hpp"
 #include "platform/sys_error.hpp"
+#include "platform/udp_dscp.hpp"
 #include "platform/udp_fragmenting.hpp"
 #include "platform/udp_receive_time.hpp"
 #endif
@@ -66,6 +67,7 @@ Result<void> Endpoints::bind(const IpAddress& address, const std::vector<std::ui
         const int one = 1;
         if (receive_times) {
             ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+            enable_receive_dscp(fd, address.v6);
             // A stream port takes bursts while the process waits for a core: a larger buffer
             // (beyond the system's limit only for root) rides them out.
             const int bytes = 4 << 20;
@@ -116,7 +118,8 @@ const Endpoints::Endpoint* Endpoints::sender(const Endpoint& arrival, const Outg
 void Endpoints::drain(const Endpoint& endpoint, const Route& route) {
     for (int n = 0; n < drain_limit; ++n) {
         sockaddr_storage source{};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(timespec))] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(timespec)) +
+                                      2 * CMSG_SPACE(sizeof(int))] = {};
         iovec iov{buffer_.data(), buffer_.size()};
         msghdr msg{};
         msg.msg_name = &source;
@@ -142,7 +145,7 @@ void Endpoints::drain(const Endpoint& endpoint, const Route& route) {
         }
         Datagram datagram{endpoint.port, net::from_sockaddr(source),
                           buffer_.substr(0, static_cast<std::size_t>(got)), {},
-                          arrival_in(msg, std::chrono::steady_clock::now())};
+                          arrival_in(msg, std::chrono::steady_clock::now()), dscp_in(msg)};
         datagram.local.v6 = endpoint.v6;
         if (v4_info) std::memcpy(datagram.local.bytes.data(), &v4_info->ipi_addr, 4);
         if (v6_info) std::memcpy(datagram.local.bytes.data(), &v6_info->ipi6_addr, 16);
@@ -158,7 +161,7 @@ void Endpoints::drain(const Endpoint& endpoint, const Route& route) {
             send.msg_namelen = to_length;
             send.msg_iov = &data;
             send.msg_iovlen = 1;
-            alignas(cmsghdr) char send_control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+            alignas(cmsghdr) char send_control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int))] = {};
             send.msg_control = send_control;
             send.msg_controllen = sizeof send_control;
             cmsghdr* s = CMSG_FIRSTHDR(&send);
@@ -182,6 +185,10 @@ void Endpoints::drain(const Endpoint& endpoint, const Route& route) {
                 s->cmsg_type = IPV6_PKTINFO;
                 s->cmsg_len = CMSG_LEN(sizeof back);
                 std::memcpy(CMSG_DATA(s), &back, sizeof back);
+            }
+            if (out.dscp) {
+                const std::size_t used = send.msg_controllen;
+                send.msg_controllen = used + put_dscp_control(send_control + used, endpoint.v6, *out.dscp);
             }
             if (!out.dont_fragment) {
                 ::sendmsg(from->fd, &send, MSG_DONTWAIT);  // a lost reply is a lost datagram

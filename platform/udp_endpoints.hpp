@@ -23,6 +23,8 @@ struct Datagram {
     IpAddress local;  // the server's address it was sent to
     // When it arrived: the system's stamp where the socket has them on, else when it was read.
     std::chrono::steady_clock::time_point received;
+    // The DSCP it arrived with; read on the ports bound with receive_times (POSIX).
+    std::optional<int> dscp;
 };
 
 // The reply to send back to the datagram's source, or nullopt for none.
@@ -43,6 +45,8 @@ struct Outgoing {
     // Set: sent with don't-fragment on or off (platform/udp_fragmenting.hpp), the socket's
     // own setting kept for the others; unset: as the socket is.
     std::optional<bool> dont_fragment;
+    // Set: sent with this DSCP (0 to 63); unset: as the socket is.
+    std::optional<int> dscp;
 };
 
 // What to send for a datagram: replies to its source, or to an address a request came from
@@ -58,8 +62,8 @@ public:
 
     // Binds every port on the address (an all-zero address: every local address of its
     // family). On failure the error text, such as "listen udp 127.0.0.1:5060: bind: ...".
-    // With receive_times the system stamps each datagram as it arrives, and the sockets get a
-    // larger receive buffer (for streams).
+    // With receive_times the system stamps each datagram as it arrives and tells its DSCP,
+    // and the sockets get a larger receive buffer (for streams).
     Result<void> bind(const IpAddress& address, const std::vector<std::uint16_t>& ports,
                       bool receive_times = false);
 

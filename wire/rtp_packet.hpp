@@ -16,6 +16,11 @@
 //  52  peer sequence: replies the peer sent in this session before this one     4
 //  56  peer count: media packets the peer received in this session              4
 //  60  peer map: bit j set when the peer had received agent sequence s - 1 - j  4
+//  64  (66 bytes and longer) the DSCP the agent asks the peer's answer to carry:
+//      0 to 63, 0xFF (silence) for none                                         1
+//  65  (66 bytes and longer) the DSCP the agent's packet arrived with at the peer:
+//      0 to 63, 0xFF when unknown (the agent leaves it 0xFF; a peer that does not
+//      know the field echoes it so)                                              1
 //
 // All numbers are big-endian. Header only, so that the test peer needs no agent library.
 #include <array>
@@ -50,7 +55,12 @@ inline constexpr std::size_t peer_hold = 48;
 inline constexpr std::size_t peer_seq = 52;
 inline constexpr std::size_t peer_count = 56;
 inline constexpr std::size_t peer_map = 60;
+inline constexpr std::size_t wanted_dscp = 64;
+inline constexpr std::size_t received_dscp = 65;
 }  // namespace offset
+
+// The shortest packet that carries the DSCP fields.
+inline constexpr std::size_t dscp_packet = 66;
 
 struct Header {
     bool marker = false;
@@ -163,6 +173,19 @@ inline void reflect(std::string& datagram, const Header& peer_stream, const Refl
     put_be<std::uint32_t>(b + offset::peer_seq, r.peer_seq);
     put_be<std::uint32_t>(b + offset::peer_count, r.peer_count);
     put_be<std::uint32_t>(b + offset::peer_map, r.peer_map);
+}
+
+// The DSCP fields of a packet (nullopt for 0xFF or a packet too short to carry them), and
+// writing them (nothing on a packet too short; nullopt writes 0xFF).
+inline std::optional<int> dscp_field(std::string_view d, std::size_t at) {
+    if (d.size() < dscp_packet) return std::nullopt;
+    const auto v = static_cast<std::uint8_t>(d[at]);
+    return v < 64 ? std::optional<int>(v) : std::nullopt;
+}
+
+inline void put_dscp_field(std::string& d, std::size_t at, std::optional<int> dscp) {
+    if (d.size() < dscp_packet) return;
+    d[at] = dscp && *dscp >= 0 && *dscp < 64 ? static_cast<char>(*dscp) : '\xFF';
 }
 
 }  // namespace testtool::rtp

@@ -66,7 +66,8 @@ test('call quality: a live plot while it runs, then gauge, figures and a sentenc
   assert.equal(await page.locator('#media-plot .rtt circle').count(), 10);
   assert.equal(await page.locator('#media-plot .jitter circle').count(), 10);
   assert.equal(await page.locator('#media-plot .loss').count(), 0);
-  assert.equal(await page.locator('#media-rows tr').count(), 7);
+  assert.equal(await page.locator('#media-rows tr').count(), 8);  // the marking's row last
+  assert.match(await page.locator('#media-rows tr').nth(7).innerText(), /^Priority marking \(DSCP\)\s+DSCP 46 sent, 46 arrived\s+DSCP 46 sent, 46 arrived$/);
   assert.match(await page.locator('#media-rows tr').nth(0).innerText(), /Packets received\s+500\s+500/);
   assert.match(await page.locator('#media-rtt').innerText(), /^Round trip: [\d.]+ ms typical/);
   assert.match(await page.locator('#media .fineprint').innerText(), /E-model \(ITU-T G\.107.*G\.711/s);
@@ -127,4 +128,23 @@ test('call quality: answers that stop coming back after second 1 are one-way aud
   assert.match(await page.locator('#media-rows tr').nth(0).innerText(), /Packets received\s+–\s+50/);
   assert.match(await page.locator('#media-rows tr').nth(1).innerText(), /Lost\s+–\s+450 \(90 %\)/);
   await screenshot(page, 'call-quality-return-path-cut');
+});
+
+test('call quality on a busy line: the idle and busy figures side by side, the grade, the marking each way', async (t) => {
+  const start = track(t);
+  await start(startPeer());
+  await start(startAgent());
+  const page = await openPage(t);
+  await page.selectOption('#media-load', 'up');
+  // The shortest length offered is lengthened to the 15 s a busy line needs.
+  await runMedia(page, 10);
+  await page.locator('#media-bloat').waitFor({ state: 'visible' });
+  // Loopback keeps no queue: the line stays responsive, and the marking arrives unchanged.
+  assert.match(await page.locator('#media-bloat').innerText(), /^Your line stays responsive when busy: it adds only \d+ ms under load \(grade A\+?\)\.$/);
+  assert.equal(await page.locator('#media-phases').isVisible(), true);
+  assert.equal(await page.locator('#media-phase-rows tr').count(), 8);
+  assert.match(await page.locator('#media-phase-rows tr').first().innerText(), /^Round trip, median\t[\d.]+ ms\t[\d.]+ ms$/);
+  assert.match(await page.locator('#media-rows').innerText(), /Priority marking \(DSCP\)\tDSCP 46 sent, 46 arrived\tDSCP 46 sent, 46 arrived/);
+  assert.equal(await page.locator('#media-bar').getAttribute('max'), '15');
+  await screenshot(page, 'media-busy-line');
 });

@@ -186,22 +186,21 @@ int seconds_spanned(std::uint32_t sent, int ptime_ms) {
     return static_cast<int>((ms + 999) / 1000);
 }
 
-Figures analyse(const RunRecord& run) {
-    Figures f;
-    f.sent = run.sent;
-    const std::vector<Fate> fates = packet_fates(run, true);
-    const Arrivals a = sort_arrivals(run);
-    f.any_reply = !a.at_agent.empty();
+namespace {
 
+// The round trips, losses, jitter and delay variation of the packets whose fates are given
+// and whose replies the arrivals hold.
+void measure(const Arrivals& a, const std::vector<Fate>& fates, RttFigures& rtt, DirectionFigures& up,
+             DirectionFigures& down) {
     std::vector<double> rtts;
     for (const Reply* r : a.first_reply) {
         if (r != nullptr) rtts.push_back(rtt_ms(*r));
     }
     if (!rtts.empty()) {
-        f.rtt.min_ms = *std::min_element(rtts.begin(), rtts.end());
-        f.rtt.max_ms = *std::max_element(rtts.begin(), rtts.end());
-        f.rtt.median_ms = percentile(rtts, 50);
-        f.rtt.p95_ms = percentile(std::move(rtts), 95);
+        rtt.min_ms = *std::min_element(rtts.begin(), rtts.end());
+        rtt.max_ms = *std::max_element(rtts.begin(), rtts.end());
+        rtt.median_ms = percentile(rtts, 50);
+        rtt.p95_ms = percentile(std::move(rtts), 95);
     }
 
     std::vector<bool> up_lost, down_lost;
@@ -215,12 +214,12 @@ Figures analyse(const RunRecord& run) {
         }
         if (fate != Fate::lost_up) down_lost.push_back(fate != Fate::answered);
     }
-    fill_loss(f.up, up_lost, !unknown);
-    fill_loss(f.down, down_lost, true);
-    f.up.duplicates = a.up_duplicates;
-    f.down.duplicates = a.down_duplicates;
-    f.up.reordered = static_cast<std::uint32_t>(reordered(a.peer_order_seqs));
-    f.down.reordered = static_cast<std::uint32_t>(reordered(a.agent_order_seqs));
+    fill_loss(up, up_lost, !unknown);
+    fill_loss(down, down_lost, true);
+    up.duplicates = a.up_duplicates;
+    down.duplicates = a.down_duplicates;
+    up.reordered = static_cast<std::uint32_t>(reordered(a.peer_order_seqs));
+    down.reordered = static_cast<std::uint32_t>(reordered(a.agent_order_seqs));
 
     InterarrivalJitter up_jitter, down_jitter;
     std::vector<std::int64_t> up_transits, down_transits;
@@ -232,10 +231,21 @@ Figures analyse(const RunRecord& run) {
         down_jitter.add(r->peer_sent, r->agent_received);
         down_transits.push_back(ns_between(r->agent_received, r->peer_sent));
     }
-    f.up.jitter_ms = up_jitter.ms();
-    f.down.jitter_ms = down_jitter.ms();
-    f.up.pdv_p99_ms = pdv_p99(up_transits);
-    f.down.pdv_p99_ms = pdv_p99(down_transits);
+    up.jitter_ms = up_jitter.ms();
+    down.jitter_ms = down_jitter.ms();
+    up.pdv_p99_ms = pdv_p99(up_transits);
+    down.pdv_p99_ms = pdv_p99(down_transits);
+}
+
+}  // namespace
+
+Figures analyse(const RunRecord& run) {
+    Figures f;
+    f.sent = run.sent;
+    const std::vector<Fate> fates = packet_fates(run, true);
+    const Arrivals a = sort_arrivals(run);
+    f.any_reply = !a.at_agent.empty();
+    measure(a, fates, f.rtt, f.up, f.down);
 
     const int seconds = seconds_spanned(run.sent, run.ptime_ms);
     for (int t = 1; t <= seconds; ++t) f.per_second.push_back(row_of(run, fates, a, t, true));
@@ -247,6 +257,25 @@ SecondRow live_row(const RunRecord& run, int t) {
     // Before the first reply nothing tells which way packets are lost.
     if (run.replies.empty()) row.up_lost = row.down_lost = std::nullopt;
     return row;
+}
+
+PhaseFigures analyse_phase(const RunRecord& run, std::uint32_t first, std::uint32_t end) {
+    end = std::min(end, run.sent);
+    first = std::min(first, end);
+    // Fates from the whole run: the maps of later packets tell of earlier ones.
+    const std::vector<Fate> all = packet_fates(run, true);
+    RunRecord part;
+    part.sent = run.sent;
+    part.ptime_ms = run.ptime_ms;
+    for (const Reply& r : run.replies) {
+        if (r.agent_seq >= first && r.agent_seq < end) part.replies.push_back(r);
+    }
+    const Arrivals a = sort_arrivals(part);
+    PhaseFigures p;
+    p.sent = end - first;
+    p.any_reply = !a.at_agent.empty();
+    measure(a, std::vector<Fate>(all.begin() + first, all.begin() + end), p.rtt, p.up, p.down);
+    return p;
 }
 
 }  // namespace testtool::media

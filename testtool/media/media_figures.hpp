@@ -92,6 +92,17 @@ int seconds_spanned(std::uint32_t sent, int ptime_ms);
 // upload's losses unknown and counts as lost on the way down: nothing came back for it.
 Figures analyse(const RunRecord& run);
 
+// The figures of the packets with agent sequences first .. end - 1 (a phase of the run),
+// their fates settled with all the run tells.
+struct PhaseFigures {
+    std::uint32_t sent = 0;
+    bool any_reply = false;
+    RttFigures rtt;
+    DirectionFigures up;
+    DirectionFigures down;
+};
+PhaseFigures analyse_phase(const RunRecord& run, std::uint32_t first, std::uint32_t end);
+
 // The row of second t (1-based) from what has arrived so far; losses only where known, and
 // no upload losses for a second with packets that nothing tells of yet.
 SecondRow live_row(const RunRecord& run, int t);

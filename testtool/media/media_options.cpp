@@ -54,7 +54,7 @@ platform::Result<void> read(std::string_view raw_query, const Parameter& p, long
 platform::Result<MediaRequest> parse_media_query(std::string_view raw_query) {
     MediaRequest r;
     long seconds = r.seconds, ptime = r.ptime_ms, size = static_cast<long>(r.size), port = r.port,
-         stream = 0;
+         stream = 0, streams = r.streams, dscp = r.dscp;
     const struct {
         Parameter p;
         long& out;
@@ -64,6 +64,8 @@ platform::Result<MediaRequest> parse_media_query(std::string_view raw_query) {
         {{"size", "a whole number from 64 to 1200", 64, 1200}, size},
         {{"port", "a whole number from 1 to 65535", 1, 65535}, port},
         {{"stream", "0 or 1", 0, 1}, stream},
+        {{"streams", "a whole number from 1 to 8", media::min_streams, media::max_streams}, streams},
+        {{"dscp", "a whole number from 0 to 63", 0, 63}, dscp},
     };
     for (const auto& entry : table) {
         if (platform::Result<void> ok = read(raw_query, entry.p, entry.out); !ok) {
@@ -74,6 +76,19 @@ platform::Result<MediaRequest> parse_media_query(std::string_view raw_query) {
         const std::optional<std::string> text = *platform::query::first_value(raw_query, "ptime");
         return platform::fail("ptime must be 10, 20 or 30, not " + shown(text.value_or("")));
     }
+    platform::Result<std::optional<std::string>> load = platform::query::first_value(raw_query, "load");
+    if (!load) return platform::fail("the query cannot be read: " + load.error());
+    if (*load) {
+        const std::optional<media::LoadDirection> direction = media::parse_load_direction(**load);
+        if (!direction) return platform::fail("load must be none, up, down or both, not " + shown(**load));
+        r.load = *direction;
+    }
+    if (r.load != media::LoadDirection::none && seconds < 15) {
+        return platform::fail("seconds must be a whole number from 15 to 60 with a load, not \"" +
+                              std::to_string(seconds) + "\"");
+    }
+    r.streams = static_cast<int>(streams);
+    r.dscp = static_cast<int>(dscp);
     r.seconds = static_cast<int>(seconds);
     r.ptime_ms = static_cast<int>(ptime);
     r.size = static_cast<std::size_t>(size);

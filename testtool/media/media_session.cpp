@@ -12,7 +12,9 @@
 
 #include "platform/deadline_sleep.hpp"
 #include "platform/thread_priority.hpp"
+#include "platform/udp_dscp.hpp"
 #include "platform/udp_receive_time.hpp"
+#include "testtool/media/media_phases.hpp"
 #include "testtool/media/media_stream.hpp"
 #include "wire/rtcp_packet.hpp"
 #include "wire/rtp_packet.hpp"
@@ -143,7 +145,9 @@ private:
             sent_ = i + 1;  // before the send: its reply may come back at once
             const Clock::time_point now = Clock::now();
             p.agent_sent_ns = static_cast<std::uint64_t>(ns_since_base(now));
-            socket_.send(rtp::encode(p, request_.size));
+            std::string datagram = rtp::encode(p, request_.size);
+            rtp::put_dscp_field(datagram, rtp::offset::wanted_dscp, request_.dscp);
+            socket_.send(datagram);
             run_.lateness_ms[i] = std::chrono::duration<double, std::milli>(now - due).count();
         }
         {
@@ -152,6 +156,12 @@ private:
             last_send_ = Clock::now();
         }
         changed_.notify_all();
+    }
+
+    std::optional<bool> loaded(int t) {
+        if (!hooks_.start_load) return std::nullopt;
+        std::lock_guard<std::mutex> hold(lock_);
+        return media::second_loaded(t, run_.loaded_from, request_.ptime_ms);
     }
 
     media::RunRecord snapshot() {
@@ -165,7 +175,7 @@ private:
     void tell_rows_due(Clock::time_point t0, int& next_row, int last_row) {
         while (next_row <= last_row &&
                (t0 == Clock::time_point::min() || Clock::now() >= t0 + next_row * 1s + row_lag)) {
-            if (hooks_.on_second) hooks_.on_second(media::live_row(snapshot(), next_row));
+            if (hooks_.on_second) hooks_.on_second(media::live_row(snapshot(), next_row), loaded(next_row));
             ++next_row;
         }
     }
@@ -175,10 +185,13 @@ private:
         const int rows = media::seconds_spanned(request_.packets(), request_.ptime_ms);
         int& next_row = next_row_;
         bool checked = false;
+        bool load_due = static_cast<bool>(hooks_.start_load);
+        bool load_running = false;
         std::thread sender([this, t0] { send_loop(t0); });
         for (;;) {
             Clock::time_point wake = t0 + next_row * 1s + row_lag;
             if (!checked) wake = std::min(wake, t0 + reply_wait);
+            if (load_due) wake = std::min(wake, t0 + hooks_.load_after);
             wake = std::min(wake, Clock::now() + 250ms);  // to notice a browser that left
             if (wait_until(wake, [this] { return sending_done_; })) break;
             if (stop_requested()) {
@@ -192,9 +205,18 @@ private:
                     break;
                 }
             }
+            if (load_due && Clock::now() >= t0 + hooks_.load_after) {
+                load_due = false;
+                load_running = hooks_.start_load(cookie_);
+                if (load_running) {
+                    std::lock_guard<std::mutex> hold(lock_);
+                    run_.loaded_from = sent_.load();
+                }
+            }
             tell_rows_due(t0, next_row, rows);
         }
         sender.join();
+        if (load_running && hooks_.stop_load) hooks_.stop_load();
         if (!answered()) {
             no_media_reply_ = true;
             return;
@@ -251,20 +273,21 @@ private:
         platform::raise_thread_priority_for_media();
         std::string buffer(receive_buffer, '\0');
         while (!stop_receiving_) {
-            platform::Result<std::optional<platform::udp::TimedDatagram>> got =
-                platform::udp::receive_timed(socket_, buffer.data(), buffer.size(), receive_slice);
+            const platform::Result<std::optional<platform::udp::MarkedDatagram>> got =
+                platform::udp::receive_marked(socket_, buffer.data(), buffer.size(), receive_slice);
             if (!got) {
                 // An error that persists (such as a network gone down) must not spin.
                 std::this_thread::sleep_for(receive_slice);
                 continue;
             }
-            if (!*got || (*got)->truncated) continue;
-            const std::string_view datagram(buffer.data(), (*got)->count);
+            if (!*got || (*got)->datagram.truncated) continue;
+            const std::string_view datagram(buffer.data(), (*got)->datagram.count);
             if (rtcp::is_control(datagram)) {
                 if (const std::optional<rtcp::Control> control = rtcp::decode(datagram)) take(*control);
             } else if (datagram.size() == request_.size) {
                 if (const std::optional<rtp::Packet> packet = rtp::decode(datagram)) {
-                    take(*packet, ns_since_base((*got)->arrived));
+                    take(*packet, ns_since_base((*got)->datagram.arrived), (*got)->dscp,
+                         rtp::dscp_field(datagram, rtp::offset::received_dscp));
                 }
             }
         }
@@ -300,11 +323,14 @@ private:
     }
 
     // A media answer of the peer's stream; nobody waits for single answers.
-    void take(const rtp::Packet& p, std::int64_t arrived_ns) {
+    // dscp: what the answer arrived with; at_peer: what the peer says the packet arrived with.
+    void take(const rtp::Packet& p, std::int64_t arrived_ns, std::optional<int> dscp, std::optional<int> at_peer) {
         std::lock_guard<std::mutex> hold(lock_);
         if (!opened_ || p.probe.cookie != cookie_ || p.probe.rtp.ssrc != peer_ssrc_ || p.probe.agent_seq >= sent_) {
             return;
         }
+        run_.down_dscp.add(dscp);
+        run_.up_dscp.add(at_peer);
         run_.record.replies.push_back(media::Reply{
             .agent_seq = p.probe.agent_seq,
             .agent_sent = static_cast<std::int64_t>(p.probe.agent_sent_ns),

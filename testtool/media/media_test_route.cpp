@@ -7,10 +7,13 @@
 #include "platform/ip_text.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/udp_dscp.hpp"
 #include "platform/udp_receive_time.hpp"
 #include "platform/udp_socket.hpp"
 #include "testtool/api/dial_failure.hpp"
+#include "testtool/media/media_load.hpp"
 #include "testtool/media/media_options.hpp"
+#include "testtool/media/media_phases.hpp"
 #include "testtool/media/media_result.hpp"
 #include "testtool/media/media_session.hpp"
 #include "testtool/media/media_stream.hpp"
@@ -20,23 +23,25 @@
 namespace testtool {
 namespace {
 
-MediaTestResult result_of(const MediaRun& run, int ptime_ms) {
+MediaTestResult result_of(const MediaRun& run, const MediaRequest& request, std::optional<int> marked,
+                          const media::LoadFigures* load) {
     MediaTestResult result;
     result.figures = media::analyse(run.record);
     result.sender_jitter_ms = media::percentile(run.lateness_ms, 99);
     result.error = run.error;
+    result.ptime_ms = request.ptime_ms;
     const media::Figures& f = result.figures;
-    if (f.any_reply) {
-        result.quality = media::call_quality({
-            .median_rtt_ms = f.rtt.median_ms.value_or(0),
-            .pdv_p99_up_ms = f.up.pdv_p99_ms.value_or(0),
-            .pdv_p99_down_ms = f.down.pdv_p99_ms.value_or(0),
-            .ptime_ms = static_cast<double>(ptime_ms),
-            // An upload whose losses are unknown adds none; the download counts what never came back.
-            .up = f.up.loss_known ? media::DirectionLoss{.loss_pct = f.up.loss_pct, .burst_ratio = f.up.burst_ratio}
-                                  : media::DirectionLoss{},
-            .down = {.loss_pct = f.down.loss_pct, .burst_ratio = f.down.burst_ratio},
-        });
+    result.quality = media::quality_of(f.any_reply, f.rtt, f.up, f.down, request.ptime_ms);
+    result.up_dscp = media::dscp_verdict(marked, run.up_dscp);
+    // A peer that tells what arrived marks its answers as asked (packets long enough to ask).
+    const bool peer_marks = run.up_dscp.unknown < static_cast<std::uint32_t>(run.record.replies.size());
+    result.down_dscp = media::dscp_verdict(peer_marks ? std::optional(request.dscp) : std::nullopt, run.down_dscp);
+    if (load != nullptr) {
+        result.loaded = media::loaded_result(run.record, media::idle_time(request.seconds), run.loaded_from,
+                                             request.load, *load);
+        if (load->error && result.error.empty()) {
+            result.error = (run.loaded_from ? "the load ran with fewer streams: " : "the load did not start: ") + *load->error;
+        }
     }
     return result;
 }
@@ -84,6 +89,10 @@ platform::http::Handler media_test(MediaTestSettings settings) {
         }
         platform::udp::Socket& socket = *dialed;
         platform::udp::enable_receive_times(socket);
+        platform::udp::enable_receive_dscp(socket);
+        // Kept while the stream runs; where the system does not take the marking, Sent is null.
+        platform::Result<platform::udp::DscpMark> mark = platform::udp::mark_dscp(socket, request->dscp);
+        const std::optional<int> marked = mark ? mark->dscp() : std::nullopt;
         const std::string peer = platform::host_port_text(socket.peer_address());
         platform::log::line("media test to " + peer + " from " +
                             platform::host_port_text(socket.local_address()) + ": " +
@@ -93,15 +102,35 @@ platform::http::Handler media_test(MediaTestSettings settings) {
 
         MediaSessionHooks hooks;
         if (request->stream) {
-            hooks.on_second = [&w](const media::SecondRow& row) {
-                w.write(to_json(row) + '\n');
+            hooks.on_second = [&w](const media::SecondRow& row, std::optional<bool> loaded) {
+                w.write(to_json(row, loaded) + '\n');
                 w.flush();
             };
         }
         hooks.should_stop = [&r] { return r.client_gone && r.client_gone(); };
+        std::optional<media::MediaLoad> load;
+        if (request->load != media::LoadDirection::none) {
+            load.emplace();
+            hooks.load_after = media::idle_time(request->seconds);
+            hooks.start_load = [&](const rtp::Cookie& cookie) {
+                platform::SocketAddress at = socket.peer_address();
+                at.port = settings.load_port;
+                return load->start({.peer = at, .cookie = cookie, .direction = request->load,
+                                    .streams = request->streams});
+            };
+            hooks.stop_load = [&load] { load->stop(); };
+        }
         const MediaRun run = run_media_session(socket, *request, peer, hooks);
+        std::optional<media::LoadFigures> load_figures;
+        if (load) {
+            load->stop();
+            load_figures = load->figures();
+            if (!run.loaded_from && !load_figures->error && run.error.empty()) {
+                load_figures->error = "the stream ended before the load was due";
+            }
+        }
 
-        const MediaTestResult result = result_of(run, request->ptime_ms);
+        const MediaTestResult result = result_of(run, *request, marked, load_figures ? &*load_figures : nullptr);
         std::string body = to_json(result);
         if (request->stream) body += '\n';
         w.write(body);

@@ -27,7 +27,18 @@ TEST(MediaOptions, DefaultsAndValuesInRange) {
     EXPECT_TRUE(r->stream);
     EXPECT_EQ(r->packets(), 166u);  // 5000 / 30, the last one at 4.95 s
 
-    for (const char* q : {"seconds=60&ptime=10", "size=64", "port=1", "port=65535", "stream=0", "ptime=010"}) {
+    EXPECT_EQ(d->load, testtool::media::LoadDirection::none);
+    EXPECT_EQ(d->streams, 4);
+    EXPECT_EQ(d->dscp, 46);
+    const auto loaded = parse_media_query("load=both&streams=8&dscp=0&seconds=15");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->load, testtool::media::LoadDirection::both);
+    EXPECT_EQ(loaded->streams, 8);
+    EXPECT_EQ(loaded->dscp, 0);
+    EXPECT_EQ(loaded->seconds, 15);
+
+    for (const char* q : {"load=none&seconds=5", "load=up", "load=down&seconds=60", "streams=1", "dscp=63",
+                          "seconds=60&ptime=10", "size=64", "port=1", "port=65535", "stream=0", "ptime=010"}) {
         EXPECT_TRUE(parse_media_query(q)) << q;
     }
 }
@@ -56,6 +67,17 @@ TEST(MediaOptions, RefusedValuesNameTheParameterAndTheValue) {
         {"port=65536", "port must be a whole number from 1 to 65535, not \"65536\""},
         {"stream=yes", "stream must be 0 or 1, not \"yes\""},
         {"seconds=%0a5", "seconds must be a whole number from 5 to 60, not \"?5\""},
+        {"load=sideways", "load must be none, up, down or both, not \"sideways\""},
+        {"load=UP", "load must be none, up, down or both, not \"UP\""},
+        {"load=", "load must be none, up, down or both, not \"\""},
+        {"load=up&seconds=14", "seconds must be a whole number from 15 to 60 with a load, not \"14\""},
+        {"load=both&seconds=5", "seconds must be a whole number from 15 to 60 with a load, not \"5\""},
+        {"load=up&seconds=61", "seconds must be a whole number from 5 to 60, not \"61\""},
+        {"streams=0", "streams must be a whole number from 1 to 8, not \"0\""},
+        {"streams=9", "streams must be a whole number from 1 to 8, not \"9\""},
+        {"dscp=64", "dscp must be a whole number from 0 to 63, not \"64\""},
+        {"dscp=-1", "dscp must be a whole number from 0 to 63, not \"-1\""},
+        {"dscp=ef", "dscp must be a whole number from 0 to 63, not \"ef\""},
         {"size=%zz", "the query cannot be read: invalid escape \"%zz\""},
     };
     for (const Case& c : cases) {

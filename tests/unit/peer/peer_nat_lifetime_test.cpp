@@ -17,7 +17,7 @@ const platform::IpAddress public_ip = platform::IpAddress::v4_of(203, 0, 113, 5)
 const std::string token = "abcdefghABCDEFGH";
 
 Datagram from(platform::IpAddress ip, std::uint16_t port, std::string bytes) {
-    return Datagram{5070, {ip, port}, std::move(bytes), peer_ip, {}};
+    return Datagram{5070, {ip, port}, std::move(bytes), peer_ip, {}, {}};
 }
 
 std::string bind_text(const std::string& t = token) {

@@ -32,7 +32,7 @@ std::string request(std::uint32_t change = 0, bool with_change = true) {
 
 Datagram at(platform::IpAddress local, std::uint16_t port, std::string bytes,
             platform::SocketAddress source = client) {
-    return Datagram{port, source, std::move(bytes), local, {}};
+    return Datagram{port, source, std::move(bytes), local, {}, {}};
 }
 
 bool same(const std::optional<platform::SocketAddress>& a, const platform::SocketAddress& b) {

@@ -112,3 +112,40 @@ TEST(RtpPacket, DecodeRefusesWhatIsNotATestDatagram) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtpPacket, TheDscpFieldsFromSixtySixBytesOn) {
+    // The agent asks for EF and leaves the peer's field 0xFF, which reads as unknown.
+    std::string d = rtp::encode(sample(), 172);
+    EXPECT_EQ(rtp::dscp_field(d, rtp::offset::wanted_dscp), std::nullopt);
+    rtp::put_dscp_field(d, rtp::offset::wanted_dscp, 46);
+    EXPECT_EQ(hex(d.substr(64, 3)), "2effff");
+    EXPECT_EQ(rtp::dscp_field(d, rtp::offset::wanted_dscp), 46);
+    EXPECT_EQ(rtp::dscp_field(d, rtp::offset::received_dscp), std::nullopt);
+    const struct {
+        std::optional<int> written;
+        const char* byte;
+        std::optional<int> read;
+    } cases[] = {{0, "00", 0}, {63, "3f", 63}, {64, "ff", std::nullopt}, {-1, "ff", std::nullopt},
+                 {std::nullopt, "ff", std::nullopt}};
+    for (const auto& c : cases) {
+        rtp::put_dscp_field(d, rtp::offset::received_dscp, c.written);
+        EXPECT_EQ(hex(d.substr(65, 1)), c.byte);
+        EXPECT_EQ(rtp::dscp_field(d, rtp::offset::received_dscp), c.read);
+    }
+    EXPECT_EQ(d.size(), 172u);
+    EXPECT_TRUE(rtp::decode(d));
+
+    // Too short to carry them: nothing written, nothing read; a stray byte 64 of 0x2e in a
+    // 65-byte packet is silence, not a request.
+    std::string short_one = rtp::encode(sample(), 65);
+    const std::string before = short_one;
+    rtp::put_dscp_field(short_one, rtp::offset::wanted_dscp, 46);
+    EXPECT_EQ(short_one, before);
+    short_one[64] = '\x2e';
+    EXPECT_EQ(rtp::dscp_field(short_one, rtp::offset::wanted_dscp), std::nullopt);
+    EXPECT_EQ(rtp::dscp_field(rtp::encode(sample(), 64), rtp::offset::wanted_dscp), std::nullopt);
+}
+
+}  // namespace

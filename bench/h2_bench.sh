@@ -62,7 +62,7 @@ http {
 }
 NGINX
 # nginx as a reverse proxy to the same https upstream: verified TLS, pooled connections,
-# sessions reused, streaming answers.
+# sessions reused, streaming answers; room to keep one per browser (no handshake per relay).
 cat > "$work/proxy/nginx.conf" <<NGINX
 worker_processes 1;
 pid $work/proxy/nginx.pid;
@@ -71,7 +71,7 @@ events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 1000000;
-  upstream origin { server 127.0.0.1:8443; keepalive 32; }
+  upstream origin { server 127.0.0.1:8443; keepalive 512; }
   server {
     listen 127.0.0.1:8082;
     location / {

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# HTTPS relays over HTTP/2: 16 concurrent browsers relayed by the agent to nginx (TLS,
-# HTTP/2, one shared upstream connection), beside the same nginx reached directly over
-# HTTP/2 by h2load (one connection, 16 concurrent streams) and by 16 HTTP/2 connections.
-# Reports requests per second, the agent's CPU time per relayed request and the number of
-# upstream connections nginx saw from the agent.
-# Runs inside private network and mount namespaces of its own (needs root): a private CA is
-# made for the run and trusted only there. Usage:
+# HTTPS relays of a 1 KiB file, the path of a real deployment: nginx with TLS and HTTP/2 as
+# the test server (a private CA that the agent trusts), reached by the agent (libcurl, one
+# shared HTTP/2 connection), by nginx as a reverse proxy to the same https upstream (pooled
+# HTTP/1.1 connections over TLS), and directly over HTTP/2 by h2load. The browsers (wrk,
+# HTTP/1.1 keep-alive) come with 16 and 256 connections. Rounds are interleaved; each row
+# gives requests per second and the CPU time per request of the relaying process (the agent,
+# the proxy's one worker), then the medians over the rounds.
+# Runs inside private network and mount namespaces of its own (needs root): the CA is made
+# for the run and trusted only there. Usage:
 #   bench/h2_bench.sh [path/to/testtool]   (default build/release/testtool)
-# DURATION (seconds per run, default 10) changes the runs.
+# DURATION (seconds per run, default 4) and ROUNDS (default 3) change the runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 agent=$(realpath "${1:-$here/../build/release/testtool}")
-duration=${DURATION:-10}
+duration=${DURATION:-4}
+rounds=${ROUNDS:-3}
 
 if [[ -z "${IN_BENCH_NS:-}" ]]; then
-  exec unshare -n -m --propagation private env IN_BENCH_NS=1 DURATION="$duration" bash "$0" "$agent"
+  exec unshare -n -m --propagation private env IN_BENCH_NS=1 DURATION="$duration" ROUNDS="$rounds" \
+    bash "$0" "$agent"
 fi
 ip link set lo up
 ulimit -n "$(ulimit -Hn)"
@@ -22,10 +26,11 @@ ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
 chmod 755 "$work"
 trap 'kill $(jobs -p) 2>/dev/null || true; umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/www" "$work/tls"
+mkdir -p "$work/www" "$work/tls" "$work/proxy"
 head -c 1024 /dev/urandom > "$work/www/1k.bin"
 
-# A private CA and a certificate for localhost, trusted in this mount namespace only.
+# A private CA and a certificate for localhost, trusted in this mount namespace only (the
+# system bundle that libcurl and h2load read is replaced by one with the CA added).
 (
   cd "$work/tls"
   openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
@@ -56,32 +61,90 @@ http {
   }
 }
 NGINX
+# nginx as a reverse proxy to the same https upstream: verified TLS, pooled connections,
+# sessions reused, streaming answers; room to keep one per browser (no handshake per relay).
+cat > "$work/proxy/nginx.conf" <<NGINX
+worker_processes 1;
+pid $work/proxy/nginx.pid;
+error_log $work/proxy/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  upstream origin { server 127.0.0.1:8443; keepalive 512; }
+  server {
+    listen 127.0.0.1:8082;
+    location / {
+      proxy_pass https://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host localhost;
+      proxy_ssl_name localhost;
+      proxy_ssl_server_name on;
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $work/tls/ca.pem;
+      proxy_ssl_session_reuse on;
+      proxy_buffering off;
+    }
+  }
+}
+NGINX
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" -g 'daemon off;' &
+/usr/sbin/nginx -c "$work/proxy/nginx.conf" -p "$work/proxy" -g 'daemon off;' &
+proxy_pid=$!
 "$agent" -testServer https://localhost:8443 2>"$work/agent.log" &
 agent_pid=$!
 for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:8000/1k.bin && break; sleep 0.05; done
+for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:8082/1k.bin && break; sleep 0.05; done
+proxy_worker=$(pgrep -P "$proxy_pid" | head -1)
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+results="$work/results"
+: > "$results"
 
-printf '%-44s %12s %10s %s\n' "run" "req/s" "p99" "agent CPU/request"
-: > "$work/access.log"
-before=$(cpu_ticks "$agent_pid")
-out=$(wrk -t2 -c16 -d"${duration}s" --latency http://127.0.0.1:8000/1k.bin 2>&1)
-after=$(cpu_ticks "$agent_pid")
-reqs=$(awk '/requests in/{print $1}' <<<"$out")
-cpu=$(awk -v t=$((after - before)) -v n="$reqs" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.1f µs", t / hz / n * 1e6}')
-printf '%-44s %12s %10s %s\n' "agent, 16 browsers (HTTP/1.1), HTTP/2 upstream" \
-  "$(awk '/Requests\/sec/{print $2}' <<<"$out")" "$(awk '$1=="99%"{print $2}' <<<"$out")" "$cpu"
-echo "  upstream: $(awk '{print $2}' "$work/access.log" | sort | uniq -c | tr -s ' ' | tr '\n' ';')" \
-  "connections: $(awk '{print $1}' "$work/access.log" | sort -u | wc -l)"
-
-h2() {  # label clients streams
-  local out
-  out=$(h2load -D "$duration" -c "$2" -m "$3" -t 1 https://localhost:8443/1k.bin 2>&1)
-  printf '%-44s %12s\n' "$1" "$(awk '/^finished in/{gsub(",","",$4); print $4}' <<<"$out")"
+relay() {  # label url connections pid
+  local before after out reqs rps cpu threads=4
+  before=$(cpu_ticks "$4")
+  out=$(wrk -t"$threads" -c"$3" -d"${duration}s" "$2" 2>&1)
+  after=$(cpu_ticks "$4")
+  reqs=$(awk '/requests in/{print $1}' <<<"$out")
+  rps=$(awk '/Requests\/sec/{printf "%d", $2}' <<<"$out")
+  cpu=$(awk -v t=$((after - before)) -v n="$reqs" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.1f", t / hz / n * 1e6}')
+  printf '%-40s %10s %10s µs %s\n' "$1" "$rps" "$cpu" \
+    "$(grep -E 'Socket errors|Non-2xx' <<<"$out" | tr '\n' ' ' || true)"
+  echo "$1|$rps|$cpu" >> "$results"
 }
-h2 "direct h2load, 1 connection, 16 streams" 1 16
-h2 "direct h2load, 16 connections, 1 stream" 16 1
+direct() {  # label connections
+  local out rps
+  out=$(h2load -D "$duration" -c "$2" -m 1 -t 4 https://localhost:8443/1k.bin 2>&1)
+  rps=$(awk '/^finished in/{gsub(",","",$4); printf "%d", $4}' <<<"$out")
+  printf '%-40s %10s\n' "$1" "$rps"
+  echo "$1|$rps|-" >> "$results"
+}
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-40s %10s %13s\n' "run" "req/s" "CPU/request"
+for round in $(seq "$rounds"); do
+  echo "round $round"
+  for c in 16 256; do
+    : > "$work/access.log"
+    relay "agent, $c browsers" http://127.0.0.1:8000/1k.bin "$c" "$agent_pid"
+    echo "  upstream connections of the agent: $(awk '{print $1}' "$work/access.log" | sort -u | wc -l)" \
+      "($(awk '{print $2}' "$work/access.log" | sort | uniq -c | tr -s ' ' | tr '\n' ';'))"
+    relay "nginx proxy, $c browsers" http://127.0.0.1:8082/1k.bin "$c" "$proxy_worker"
+    direct "direct h2load, $c connections" "$c"
+  done
+done
+echo "medians over $rounds rounds:"
+awk -F'|' '{ n[$1]++; r[$1, n[$1]] = $2; c[$1, n[$1]] = $3; if (!($1 in seen)) { seen[$1]; order[++k] = $1 } }
+  function med(a, key, m,   i, j, t, v) {
+    for (i = 1; i <= m; i++) v[i] = a[key, i] + 0
+    for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+    return m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+  }
+  END { for (i = 1; i <= k; i++) { key = order[i]
+    printf "%-40s %10d %s\n", key, med(r, key, n[key]), (c[key, 1] == "-" ? "" : sprintf("%10.1f µs", med(c, key, n[key]))) } }' "$results"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if grep -q 'proxy error' "$work/agent.log"; then
   echo "agent logged $(grep -c 'proxy error' "$work/agent.log") proxy errors, e.g.: $(grep -m1 'proxy error' "$work/agent.log")"
 fi

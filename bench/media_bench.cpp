@@ -6,7 +6,9 @@
 //                                  sleeps; and the real agent's SenderJitterMs in both states
 //   media_bench peer [seconds]     the test peer on one core: packets answered a second for a
 //                                  rising offered load over many sessions, and its CPU per
-//                                  packet (from /proc), with a load generator on the other core
+//                                  packet (from /proc), with a load generator on the other core;
+//                                  beside each row the same load on a minimal echo with the
+//                                  peer's batching (bench/udp_echo.cpp) on the same core
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -188,12 +190,13 @@ struct Session {
     std::uint32_t seq = 0;
 };
 
-// One socket a session, each from an address of its own (127.1.x.y), opened on the peer.
-std::vector<Session> open_sessions(int count) {
+// One socket a session, each from an address of its own (127.1.x.y), opened on the peer (the
+// echo sends the open back as it is, which ends the exchange as well).
+std::vector<Session> open_sessions(int count, std::uint16_t port) {
     std::vector<Session> sessions;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    peer.sin_port = htons(5004);
+    peer.sin_port = htons(port);
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < count; ++i) {
         Session s;
@@ -275,25 +278,36 @@ int peer_capacity(int seconds) {
     testsupport::AgentProcess peer({"-c", "1", TESTPEER_BINARY, "-addr", "127.0.0.1", "-http", "", "-logEvery", "3600",
                                     "-mediaCap", "10000000"},
                                    {}, {}, "/usr/bin/taskset");
+    testsupport::AgentProcess echo({"-c", "1", UDP_ECHO_BINARY, "15004"}, {}, {}, "/usr/bin/taskset");
     if (!peer.wait_for_log("udp on")) {
         std::fprintf(stderr, "media_bench: the peer did not start: %s\n", peer.stderr_text().c_str());
         return 1;
     }
+    std::this_thread::sleep_for(100ms);
+    if (!echo.running()) {
+        std::fprintf(stderr, "media_bench: the echo did not start: %s\n", echo.stderr_text().c_str());
+        return 1;
+    }
     pin_to(0);
-    std::printf("test peer on one core (cpu 1), load generator on cpu 0, 172-byte packets, %d s per row\n\n", seconds);
-    std::printf("| sessions | offered pkt/s | answered pkt/s | answered | peer CPU | CPU per packet | full-buffer drops |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("test peer and minimal echo (bench/udp_echo.cpp) on one core (cpu 1), in turn; load generator on\n"
+                "cpu 0; 172-byte packets, %d s per row\n\n", seconds);
+    std::printf("| sessions | offered pkt/s | server | answered pkt/s | answered | CPU | CPU per packet | pkt/s per core | full-buffer drops |\n");
+    std::printf("|---:|---:|---|---:|---:|---:|---:|---:|---:|\n");
     for (int rate : {5000, 10000, 20000, 40000, 80000, 160000}) {
-        std::vector<Session> sessions = open_sessions(std::max(1, rate / 100));  // 100 pkt/s each
-        const long drops_before = receive_buffer_drops();
-        const Round r = offer(sessions, rate, seconds, peer.pid());
-        std::printf("| %zu | %d | %.0f | %.1f %% | %.0f %% | %.2f us | %ld |\n", sessions.size(), rate, r.answered / r.seconds,
-                    100.0 * static_cast<double>(r.answered) / static_cast<double>(std::max(1L, r.sent)),
-                    100.0 * r.peer_cpu_s / r.seconds, 1e6 * r.peer_cpu_s / static_cast<double>(std::max(1L, r.answered)),
-                    receive_buffer_drops() - drops_before);
-        std::fflush(stdout);
-        for (Session& s : sessions) ::close(s.fd);
-        std::this_thread::sleep_for(6s);  // the sessions go idle and end before the next row
+        for (const bool is_peer : {true, false}) {
+            std::vector<Session> sessions = open_sessions(std::max(1, rate / 100), is_peer ? 5004 : 15004);  // 100 pkt/s each
+            const long drops_before = receive_buffer_drops();
+            const Round r = offer(sessions, rate, seconds, is_peer ? peer.pid() : echo.pid());
+            std::printf("| %zu | %d | %s | %.0f | %.1f %% | %.0f %% | %.2f us | %.0f | %ld |\n", sessions.size(), rate,
+                        is_peer ? "peer" : "echo", r.answered / r.seconds,
+                        100.0 * static_cast<double>(r.answered) / static_cast<double>(std::max(1L, r.sent)),
+                        100.0 * r.peer_cpu_s / r.seconds, 1e6 * r.peer_cpu_s / static_cast<double>(std::max(1L, r.answered)),
+                        r.peer_cpu_s > 0 ? static_cast<double>(r.answered) / r.peer_cpu_s : 0.0,
+                        receive_buffer_drops() - drops_before);
+            std::fflush(stdout);
+            for (Session& s : sessions) ::close(s.fd);
+            if (is_peer) std::this_thread::sleep_for(6s);  // the sessions go idle and end before the next peer row
+        }
     }
     std::printf("\n%s\n", peer.log_messages().empty() ? "" : peer.log_messages().back().c_str());
     return 0;

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # /ping throughput and latency (wrk, keep-alive, 1/16/256 connections) beside nginx
 # answering a fixed 200 in the same run; 1,000 concurrent keep-alive connections; idle
-# RSS; time from start to the first answered /ping.
+# RSS; time from start to the first answered /ping. CPU per request of the agent and of
+# nginx's workers beside each row.
 # Runs inside a private network namespace of its own (needs root). Usage:
 #   bench/ping_bench.sh [path/to/testtool]   (default build/release/testtool)
+# DURATION (seconds per row, default 5) and THREADS (wrk's threads for 16 and more
+# connections, default 2: with few client threads the client's own wake-ups are the limit,
+# see README.md) change the runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 agent=$(realpath "${1:-$here/../build/release/testtool}")
 duration=${DURATION:-5}
+client_threads=${THREADS:-2}
 
 if [[ -z "${IN_BENCH_NETNS:-}" ]]; then
-  exec unshare -n env IN_BENCH_NETNS=1 DURATION="$duration" bash "$0" "$agent"
+  exec unshare -n env IN_BENCH_NETNS=1 DURATION="$duration" THREADS="$client_threads" bash "$0" "$agent"
 fi
 ip link set lo up
 ulimit -n "$(ulimit -Hn)"
@@ -29,6 +34,7 @@ http {
 }
 NGINX
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" -g 'daemon off;' &
+nginx_pid=$!
 
 # Start to first answered /ping.
 python3 - "$agent" <<'PY'
@@ -59,22 +65,34 @@ echo "idle RSS after start: $(awk '/VmRSS/{print $2, $3}' /proc/$pid/status)"
 curl -s http://127.0.0.1:8000/ping >/dev/null
 echo "idle RSS after one /ping: $(awk '/VmRSS/{print $2, $3}' /proc/$pid/status)"
 
-run() {  # name url connections
-  local out
-  local threads=2; (( $3 < 2 )) && threads=1
-  out=$(wrk -t"$threads" -c"$3" -d"${duration}s" --latency "$2" 2>&1)
-  local rps p50 p99 errs
+cpu_ticks() { local sum=0 p; for p in "$@"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$sum"; }
+run() {  # name url connections pids to charge...
+  local out name=$1 url=$2 conns=$3
+  shift 3
+  local threads=$client_threads; (( conns < 2 )) && threads=1
+  local before after
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$url" 2>&1)
+  after=$(cpu_ticks "$@")
+  local rps p50 p99 errs cpu reqs
+  reqs=$(awk '/requests in/{print $1}' <<<"$out")
   rps=$(awk '/Requests\/sec/{print $2}' <<<"$out")
   p50=$(awk '$1=="50%"{print $2}' <<<"$out")
   p99=$(awk '$1=="99%"{print $2}' <<<"$out")
+  cpu=$(awk -v t=$((after - before)) -v n="$reqs" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.1f µs", t / hz / n * 1e6}')
   errs=$(grep -E 'Socket errors|Non-2xx' <<<"$out" | tr '\n' ' ' || true)
-  printf '%-8s c=%-5s %12s req/s  p50 %-9s p99 %-9s %s\n' "$1" "$3" "$rps" "$p50" "$p99" "$errs"
+  printf '%-8s c=%-5s %12s req/s  CPU/req %-9s p50 %-9s p99 %-9s %s\n' "$name" "$conns" "$rps" "$cpu" "$p50" "$p99" "$errs"
 }
+nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+echo "wrk threads: $client_threads (1 for one connection)"
 for c in 1 16 256; do
-  run agent http://127.0.0.1:8000/ping "$c"
-  run nginx http://127.0.0.1:8081/ping "$c"
+  run agent http://127.0.0.1:8000/ping "$c" "$pid"
+  # shellcheck disable=SC2086
+  run nginx http://127.0.0.1:8081/ping "$c" $nginx_workers
 done
-run agent http://127.0.0.1:8000/ping 1000
+run agent http://127.0.0.1:8000/ping 1000 "$pid"
+# shellcheck disable=SC2086
+run nginx http://127.0.0.1:8081/ping 1000 $nginx_workers
 echo "agent peak RSS: $(awk '/VmHWM/{print $2, $3}' /proc/$pid/status); threads now: $(awk '/Threads/{print $2}' /proc/$pid/status)"
 sleep 1
 echo "agent RSS after the load: $(awk '/VmRSS/{print $2, $3}' /proc/$pid/status); threads: $(awk '/Threads/{print $2}' /proc/$pid/status)"

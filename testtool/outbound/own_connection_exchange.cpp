@@ -18,8 +18,12 @@ constexpr std::size_t fill_piece = AnswerReader::max_piece;  // answer bytes rea
 
 }  // namespace
 
-OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request, const OutboundSettings& settings)
-    : request_(std::move(request)), settings_(settings), reader_(request_.method == "HEAD") {}
+OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request, platform::Result<RoutePlan> route,
+                                             const OutboundSettings& settings)
+    : request_(std::move(request)),
+      route_(std::move(route)),
+      settings_(settings),
+      reader_(request_.method == "HEAD") {}
 
 OwnConnectionExchange::~OwnConnectionExchange() = default;
 
@@ -47,9 +51,8 @@ void OwnConnectionExchange::abandon() {
 }
 
 bool OwnConnectionExchange::connect() {
-    const auto route = curl_setup::plan_exchange(settings_.proxies, request_, true);
-    if (!route) {
-        fail(route.error());
+    if (!route_) {
+        fail(route_.error());
         return false;
     }
     start_curl();
@@ -59,7 +62,7 @@ bool OwnConnectionExchange::connect() {
         return false;
     }
     curl_setup::configure_connection(easy, settings_, false);
-    curl_setup::apply_route(easy, *route);
+    curl_setup::apply_route(easy, tunnelled(*route_));
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string url = request_.scheme + "://" + request_.host + "/";
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

@@ -20,13 +20,17 @@
 #include "testtool/outbound/outbound_client.hpp"
 #include "testtool/outbound/outbound_request.hpp"
 #include "testtool/outbound/outbound_settings.hpp"
+#include "testtool/outbound/route_plan.hpp"
 
 namespace testtool {
 
 class OwnConnectionExchange {
 public:
-    // Nothing happens before await_head(). The settings must outlive the exchange.
-    OwnConnectionExchange(OutboundRequest request, const OutboundSettings& settings);
+    // Nothing happens before await_head(). route: the request's planned route (route_plan.hpp),
+    // reached here through a tunnel (tunnelled()); its failure fails the exchange. The settings
+    // must outlive the exchange.
+    OwnConnectionExchange(OutboundRequest request, platform::Result<RoutePlan> route,
+                          const OutboundSettings& settings);
     ~OwnConnectionExchange();
     OwnConnectionExchange(const OwnConnectionExchange&) = delete;
     OwnConnectionExchange& operator=(const OwnConnectionExchange&) = delete;
@@ -65,6 +69,7 @@ private:
     void abandon();
 
     OutboundRequest request_;
+    platform::Result<RoutePlan> route_;
     const OutboundSettings& settings_;
     std::unique_ptr<CurlStream> stream_;
     std::string in_;  // read from the connection, not yet given to the reader: in_[in_pos_..]

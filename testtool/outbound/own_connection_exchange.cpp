@@ -243,21 +243,20 @@ ExchangeResult OwnConnectionExchange::deliver(AnswerSink& relay_sink) {
     return result;
 }
 
-const ResponseHead* OwnConnectionExchange::await_head() {
+platform::Result<const ResponseHead*> OwnConnectionExchange::await_head() {
     if (head_) return &*head_;
-    if (failed_ || done_) return nullptr;
-    if (!connect() || !send_request() || !read_head()) return nullptr;
-    return &*head_;
+    if (!failed_ && !done_ && connect() && send_request() && read_head()) return &*head_;
+    return platform::fail(failed_ ? error_ : std::string(connection_closed_text));
 }
 
-std::unique_ptr<platform::http::Connection> OwnConnectionExchange::take_connection() {
-    if (!head_ || head_->status != 101 || !stream_) return nullptr;
+platform::Result<std::unique_ptr<platform::http::Connection>> OwnConnectionExchange::take_connection() {
+    if (!head_ || head_->status != 101 || !stream_) return platform::fail(std::string(non_writable_switch_text));
     stream_->unread(in_.substr(in_pos_));
     in_.clear();
     in_pos_ = 0;
     stream_->watch_cancel(nullptr);  // the tunnel's own watcher takes over
     done_ = true;
-    return std::move(stream_);
+    return std::unique_ptr<platform::http::Connection>(std::move(stream_));
 }
 
 }  // namespace testtool

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.hpp"
 #include "testtool/outbound/http1/answer_reader.hpp"
 #include "testtool/outbound/answer_sink.hpp"
 #include "testtool/outbound/curl/curl_stream.hpp"
@@ -35,16 +36,16 @@ public:
     OwnConnectionExchange(const OwnConnectionExchange&) = delete;
     OwnConnectionExchange& operator=(const OwnConnectionExchange&) = delete;
 
-    // Sends the request and waits for the answer's head; nullptr on failure (error() tells
-    // why, cancellation included).
-    const ResponseHead* await_head();
+    // Sends the request and waits for the answer's head (never null); fails with why,
+    // cancellation included.
+    platform::Result<const ResponseHead*> await_head();
     // An answer other than 101: delivers its head and body to the sink, on this thread,
     // and ends the exchange.
     ExchangeResult deliver(AnswerSink& sink);
-    const std::string& error() const { return error_; }
     // After a 101 answer: the test server's connection, to be read and written, yielding
-    // first what arrived after the head. nullptr when the connection cannot be written to.
-    std::unique_ptr<platform::http::Connection> take_connection();
+    // first what arrived after the head (never null). Fails when the connection cannot be
+    // written to.
+    platform::Result<std::unique_ptr<platform::http::Connection>> take_connection();
 
 private:
     bool connect();

@@ -117,9 +117,9 @@ private:
 platform::Result<void> switch_protocols(ResponseWriter& w, Request& r, OwnConnectionExchange& exchange,
                                         const ResponseHead& head, const std::string& requested) {
     if (auto checked = check_switch(requested, head.headers); !checked) return checked;
-    std::unique_ptr<platform::http::Connection> upstream = exchange.take_connection();
-    if (!upstream) return platform::fail(std::string(non_writable_switch_text));
-    return run_tunnel(w, r, head, std::move(upstream));
+    auto upstream = exchange.take_connection();
+    if (!upstream) return platform::fail(upstream.error());
+    return run_tunnel(w, r, head, std::move(*upstream));
 }
 
 // The end of a relay, once the exchange is over: a failure before the status gives 502 and
@@ -178,13 +178,13 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
         result = client.exchange(std::move(request), plan, sink);
     } else {
         OwnConnectionExchange exchange(std::move(request), std::move(plan.route), client.settings());
-        const ResponseHead* head = exchange.await_head();
-        if (head == nullptr) {
-            fail_relay(w, exchange.error());
+        const auto head = exchange.await_head();
+        if (!head) {
+            fail_relay(w, head.error());
             return;
         }
-        if (head->status == 101) {
-            if (auto switched = switch_protocols(w, r, exchange, *head, requested); !switched) {
+        if ((*head)->status == 101) {
+            if (auto switched = switch_protocols(w, r, exchange, **head, requested); !switched) {
                 fail_relay(w, switched.error());
             }
             return;

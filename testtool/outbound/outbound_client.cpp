@@ -32,29 +32,25 @@ bool OutboundClient::park(platform::http::IdleConnection& connection) {
     return engine()->post({Command::Kind::park, nullptr, &connection});
 }
 
-bool OutboundClient::carries(const OutboundRequest& request) const {
-    if (expects_continue(request)) return false;
-    const auto route = curl_setup::plan_route(settings_.proxies, request.scheme, request.host, false);
-    // A refused route fails before anything is built: the direct form bounds it.
-    const curl_setup::RoutePlan plan = route ? *route : curl_setup::RoutePlan{};
-    return curl_setup::built_head_bound(request, plan) < curl_setup::request_head_limit;
+ExchangePlan OutboundClient::plan(const OutboundRequest& request, bool switch_requested) const {
+    return plan_way_out(settings_.proxies, request, switch_requested);
 }
 
 namespace outbound_detail {
 
-// Plans, prepares and starts one transfer; fails when it fails before anything is sent
-// (done and sent then stay with the caller).
+// Prepares and starts one transfer the way it was planned; fails when it fails before
+// anything is sent (done and sent then stay with the caller).
 platform::Result<std::shared_ptr<Transfer>> launch(Engine& engine, OutboundRequest request,
-                                                   AnswerSink& sink,
+                                                   const ExchangePlan& plan, AnswerSink& sink,
                                                    std::function<void(const ExchangeResult&)>& done,
                                                    std::function<void()>& sent) {
-    const auto route = curl_setup::plan_exchange(engine.settings().proxies, request, false);
+    const auto& route = plan.route;
     if (!route) return platform::fail(route.error());
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
     t->sink = &sink;
     if (t->request.gzip) t->sink = &t->gunzip.emplace(sink);
-    if (!route->proxy && t->request.scheme == "http") {
+    if (plan.way == WayOut::pooled_http1) {
         engine.prepare_plain(*t);  // on a connection of the client's own pool
     } else if (auto prepared = engine.prepare(*t, *route); !prepared) {
         return platform::fail(prepared.error());
@@ -73,10 +69,17 @@ platform::Result<std::shared_ptr<Transfer>> launch(Engine& engine, OutboundReque
 }  // namespace outbound_detail
 
 ExchangeResult OutboundClient::exchange(OutboundRequest request, AnswerSink& sink) {
+    // Carried by the client whatever the plan says.
+    ExchangePlan planned{WayOut::curl_transfer, plan_exchange(settings_.proxies, request, false)};
+    planned.way = client_way(planned.route, request);
+    return exchange(std::move(request), planned, sink);
+}
+
+ExchangeResult OutboundClient::exchange(OutboundRequest request, const ExchangePlan& plan, AnswerSink& sink) {
     std::shared_ptr<Engine> eng = engine();
     std::function<void(const ExchangeResult&)> done;  // none: the outcome comes to wait()
     std::function<void()> sent;
-    auto t = outbound_detail::launch(*eng, std::move(request), sink, done, sent);
+    auto t = outbound_detail::launch(*eng, std::move(request), plan, sink, done, sent);
     if (!t) {
         ExchangeResult failed;
         failed.error = t.error();
@@ -87,11 +90,11 @@ ExchangeResult OutboundClient::exchange(OutboundRequest request, AnswerSink& sin
     return std::move((*t)->result);
 }
 
-std::function<void()> OutboundClient::start(OutboundRequest request, AnswerSink& sink,
+std::function<void()> OutboundClient::start(OutboundRequest request, const ExchangePlan& plan, AnswerSink& sink,
                                             std::function<void(const ExchangeResult&)> done,
                                             std::function<void()> sent) {
     std::shared_ptr<Engine> eng = engine();
-    auto launched = outbound_detail::launch(*eng, std::move(request), sink, done, sent);
+    auto launched = outbound_detail::launch(*eng, std::move(request), plan, sink, done, sent);
     if (launched) {
         std::weak_ptr<Engine> weak_engine = eng;
         return [weak_engine, t = std::move(*launched)] {

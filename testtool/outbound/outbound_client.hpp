@@ -21,6 +21,7 @@
 #include "testtool/outbound/exchange_result.hpp"
 #include "testtool/outbound/outbound_request.hpp"
 #include "testtool/outbound/outbound_settings.hpp"
+#include "testtool/outbound/route_plan.hpp"
 
 namespace testtool {
 
@@ -39,6 +40,9 @@ public:
     // Sends the request and delivers the answer to the sink, on the client's thread with
     // the sink in non-blocking mode; returns once the exchange is over, the sink back in
     // blocking mode. Called on the relay's thread, which feeds the request body meanwhile.
+    // The plan is the request's own (plan()); without one the client plans its route and
+    // carries the request itself, whatever its way would be.
+    ExchangeResult exchange(OutboundRequest request, const ExchangePlan& plan, AnswerSink& sink);
     ExchangeResult exchange(OutboundRequest request, AnswerSink& sink);
 
     // The same without a thread that waits, for a request without a body: the client
@@ -46,7 +50,7 @@ public:
     // the outcome on its thread, then waits until the sink has nothing waiting (or has
     // failed) and calls sent. The sink and both functions must live until then. Returns the
     // function that cancels the exchange (safe to call at any time, also after the end).
-    std::function<void()> start(OutboundRequest request, AnswerSink& sink,
+    std::function<void()> start(OutboundRequest request, const ExchangePlan& plan, AnswerSink& sink,
                                 std::function<void(const ExchangeResult&)> done,
                                 std::function<void()> sent);
 
@@ -54,11 +58,11 @@ public:
     // its next request there when it can (IdleConnection); false once the client has stopped.
     bool park(platform::http::IdleConnection& connection);
 
-    // False for a request the client cannot carry as it must, which then goes on a connection
-    // of its own: a head larger than the client builds on its route, or a body that waits for
-    // "100 Continue" (libcurl would send the request again after a 417 and drop that answer's
-    // body).
-    bool carries(const OutboundRequest& request) const;
+    // Which way the request leaves the agent (route_plan.hpp): the shared client carries the
+    // libcurl transfers and the pooled HTTP/1.1 exchanges; a connection of its own takes a
+    // switch request, a body that waits for "100 Continue" (libcurl would send the request
+    // again after a 417 and drop that answer's body) and a head larger than the client builds.
+    ExchangePlan plan(const OutboundRequest& request, bool switch_requested) const;
 
     const OutboundSettings& settings() const { return settings_; }
 

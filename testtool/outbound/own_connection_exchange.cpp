@@ -18,8 +18,12 @@ constexpr std::size_t fill_piece = AnswerReader::max_piece;  // answer bytes rea
 
 }  // namespace
 
-OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request, const OutboundSettings& settings)
-    : request_(std::move(request)), settings_(settings), reader_(request_.method == "HEAD") {}
+OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request, platform::Result<RoutePlan> route,
+                                             const OutboundSettings& settings)
+    : request_(std::move(request)),
+      route_(std::move(route)),
+      settings_(settings),
+      reader_(request_.method == "HEAD") {}
 
 OwnConnectionExchange::~OwnConnectionExchange() = default;
 
@@ -47,9 +51,8 @@ void OwnConnectionExchange::abandon() {
 }
 
 bool OwnConnectionExchange::connect() {
-    const auto route = curl_setup::plan_exchange(settings_.proxies, request_, true);
-    if (!route) {
-        fail(route.error());
+    if (!route_) {
+        fail(route_.error());
         return false;
     }
     start_curl();
@@ -59,7 +62,7 @@ bool OwnConnectionExchange::connect() {
         return false;
     }
     curl_setup::configure_connection(easy, settings_, false);
-    curl_setup::apply_route(easy, *route);
+    curl_setup::apply_route(easy, tunnelled(*route_));
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string url = request_.scheme + "://" + request_.host + "/";
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -240,21 +243,20 @@ ExchangeResult OwnConnectionExchange::deliver(AnswerSink& relay_sink) {
     return result;
 }
 
-const ResponseHead* OwnConnectionExchange::await_head() {
+platform::Result<const ResponseHead*> OwnConnectionExchange::await_head() {
     if (head_) return &*head_;
-    if (failed_ || done_) return nullptr;
-    if (!connect() || !send_request() || !read_head()) return nullptr;
-    return &*head_;
+    if (!failed_ && !done_ && connect() && send_request() && read_head()) return &*head_;
+    return platform::fail(failed_ ? error_ : std::string(connection_closed_text));
 }
 
-std::unique_ptr<platform::http::Connection> OwnConnectionExchange::take_connection() {
-    if (!head_ || head_->status != 101 || !stream_) return nullptr;
+platform::Result<std::unique_ptr<platform::http::Connection>> OwnConnectionExchange::take_connection() {
+    if (!head_ || head_->status != 101 || !stream_) return platform::fail(std::string(non_writable_switch_text));
     stream_->unread(in_.substr(in_pos_));
     in_.clear();
     in_pos_ = 0;
     stream_->watch_cancel(nullptr);  // the tunnel's own watcher takes over
     done_ = true;
-    return std::move(stream_);
+    return std::unique_ptr<platform::http::Connection>(std::move(stream_));
 }
 
 }  // namespace testtool

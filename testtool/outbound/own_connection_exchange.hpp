@@ -14,33 +14,38 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.hpp"
 #include "testtool/outbound/http1/answer_reader.hpp"
 #include "testtool/outbound/answer_sink.hpp"
 #include "testtool/outbound/curl/curl_stream.hpp"
 #include "testtool/outbound/outbound_client.hpp"
 #include "testtool/outbound/outbound_request.hpp"
 #include "testtool/outbound/outbound_settings.hpp"
+#include "testtool/outbound/route_plan.hpp"
 
 namespace testtool {
 
 class OwnConnectionExchange {
 public:
-    // Nothing happens before await_head(). The settings must outlive the exchange.
-    OwnConnectionExchange(OutboundRequest request, const OutboundSettings& settings);
+    // Nothing happens before await_head(). route: the request's planned route (route_plan.hpp),
+    // reached here through a tunnel (tunnelled()); its failure fails the exchange. The settings
+    // must outlive the exchange.
+    OwnConnectionExchange(OutboundRequest request, platform::Result<RoutePlan> route,
+                          const OutboundSettings& settings);
     ~OwnConnectionExchange();
     OwnConnectionExchange(const OwnConnectionExchange&) = delete;
     OwnConnectionExchange& operator=(const OwnConnectionExchange&) = delete;
 
-    // Sends the request and waits for the answer's head; nullptr on failure (error() tells
-    // why, cancellation included).
-    const ResponseHead* await_head();
+    // Sends the request and waits for the answer's head (never null); fails with why,
+    // cancellation included.
+    platform::Result<const ResponseHead*> await_head();
     // An answer other than 101: delivers its head and body to the sink, on this thread,
     // and ends the exchange.
     ExchangeResult deliver(AnswerSink& sink);
-    const std::string& error() const { return error_; }
     // After a 101 answer: the test server's connection, to be read and written, yielding
-    // first what arrived after the head. nullptr when the connection cannot be written to.
-    std::unique_ptr<platform::http::Connection> take_connection();
+    // first what arrived after the head (never null). Fails when the connection cannot be
+    // written to.
+    platform::Result<std::unique_ptr<platform::http::Connection>> take_connection();
 
 private:
     bool connect();
@@ -65,6 +70,7 @@ private:
     void abandon();
 
     OutboundRequest request_;
+    platform::Result<RoutePlan> route_;
     const OutboundSettings& settings_;
     std::unique_ptr<CurlStream> stream_;
     std::string in_;  // read from the connection, not yet given to the reader: in_[in_pos_..]

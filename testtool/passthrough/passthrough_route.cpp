@@ -117,9 +117,9 @@ private:
 platform::Result<void> switch_protocols(ResponseWriter& w, Request& r, OwnConnectionExchange& exchange,
                                         const ResponseHead& head, const std::string& requested) {
     if (auto checked = check_switch(requested, head.headers); !checked) return checked;
-    std::unique_ptr<platform::http::Connection> upstream = exchange.take_connection();
-    if (!upstream) return platform::fail(std::string(non_writable_switch_text));
-    return run_tunnel(w, r, head, std::move(upstream));
+    auto upstream = exchange.take_connection();
+    if (!upstream) return platform::fail(upstream.error());
+    return run_tunnel(w, r, head, std::move(*upstream));
 }
 
 // The end of a relay, once the exchange is over: a failure before the status gives 502 and
@@ -145,7 +145,8 @@ void complete_relay(ResponseWriter& w, const RelaySink& sink, const ExchangeResu
 // A request without a body is left to the client's thread from the start: the handler
 // returns at once and the server reads the browser's next request meanwhile. False when
 // the writer cannot do that.
-bool relay_deferred(OutboundClient& client, ResponseWriter& w, OutboundRequest& request) {
+bool relay_deferred(OutboundClient& client, ResponseWriter& w, OutboundRequest& request,
+                    const ExchangePlan& plan) {
     std::shared_ptr<platform::http::Deferred> deferred = w.defer();
     if (!deferred) return false;
     // Until its next request the browser's connection is watched by the client's thread,
@@ -153,7 +154,7 @@ bool relay_deferred(OutboundClient& client, ResponseWriter& w, OutboundRequest& 
     deferred->park = [&client](platform::http::IdleConnection& c) { return client.park(c); };
     auto sink = std::make_shared<RelaySink>(w);
     deferred->on_gone = client.start(
-        std::move(request), *sink,
+        std::move(request), plan, *sink,
         [sink, &w](const ExchangeResult& result) { complete_relay(w, *sink, result); },
         [deferred] { deferred->done(); });
     return true;
@@ -171,18 +172,19 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
     // A switch request goes on a connection of its own, over HTTP/1.1, and so does a request
     // that the shared client cannot carry as it must.
     const std::string requested = requested_protocol(request.headers);
-    if (requested.empty() && client.carries(request)) {
-        if (request.body_length == 0 && relay_deferred(client, w, request)) return;
-        result = client.exchange(std::move(request), sink);
+    ExchangePlan plan = client.plan(request, !requested.empty());
+    if (plan.way != WayOut::own_connection) {
+        if (request.body_length == 0 && relay_deferred(client, w, request, plan)) return;
+        result = client.exchange(std::move(request), plan, sink);
     } else {
-        OwnConnectionExchange exchange(std::move(request), client.settings());
-        const ResponseHead* head = exchange.await_head();
-        if (head == nullptr) {
-            fail_relay(w, exchange.error());
+        OwnConnectionExchange exchange(std::move(request), std::move(plan.route), client.settings());
+        const auto head = exchange.await_head();
+        if (!head) {
+            fail_relay(w, head.error());
             return;
         }
-        if (head->status == 101) {
-            if (auto switched = switch_protocols(w, r, exchange, *head, requested); !switched) {
+        if ((*head)->status == 101) {
+            if (auto switched = switch_protocols(w, r, exchange, **head, requested); !switched) {
                 fail_relay(w, switched.error());
             }
             return;
@@ -199,8 +201,9 @@ bool relay_quick(const platform::Url& upstream, OutboundClient& client, Response
     auto prepared = outbound_headers(r.headers, r.remote_addr);
     if (!prepared) return false;
     OutboundRequest request = outbound_request(upstream, r, std::move(*prepared));
-    if (!requested_protocol(request.headers).empty() || !client.carries(request)) return false;
-    return relay_deferred(client, w, request);
+    const ExchangePlan plan = client.plan(request, !requested_protocol(request.headers).empty());
+    if (plan.way == WayOut::own_connection) return false;
+    return relay_deferred(client, w, request, plan);
 }
 
 }  // namespace

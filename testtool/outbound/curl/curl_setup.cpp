@@ -45,21 +45,6 @@ void configure_connection(CURL* easy, const OutboundSettings& s, bool allow_http
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, s.receive_buffer);
 }
 
-platform::Result<RoutePlan> plan_route(const ProxyRules& rules, std::string_view scheme,
-                                       std::string_view host, bool tunnel_always) {
-    auto route = rules.route(scheme, host);
-    if (!route) return platform::fail(route.error());
-    RoutePlan plan;
-    if (const std::optional<Proxy>& proxy = *route) {
-        plan.proxy = proxy;
-        if (proxy->scheme != "socks5") {
-            plan.tunnel = scheme == "https" || tunnel_always;
-            plan.absolute_form = !plan.tunnel;
-        }
-    }
-    return plan;
-}
-
 namespace {
 
 // Header lists that libcurl keeps a pointer to for every transfer through a proxy.
@@ -88,14 +73,6 @@ void apply_route(CURL* easy, const RoutePlan& plan) {
         curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, p.password.c_str());
         curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
-}
-
-platform::Result<RoutePlan> plan_exchange(const ProxyRules& rules, const OutboundRequest& request,
-                                          bool tunnel_always) {
-    if (auto checked = check_destination(request.scheme, request.host); !checked) {
-        return platform::fail(checked.error());
-    }
-    return plan_route(rules, request.scheme, request.host, tunnel_always);
 }
 
 std::vector<std::string> request_header_lines(const OutboundRequest& request) {

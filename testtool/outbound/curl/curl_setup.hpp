@@ -14,6 +14,7 @@
 #include "testtool/outbound/outbound_request.hpp"
 #include "testtool/outbound/outbound_settings.hpp"
 #include "testtool/outbound/proxy_env.hpp"
+#include "testtool/outbound/route_plan.hpp"
 #include "testtool/outbound/http1/request_fields.hpp"
 
 namespace testtool::curl_setup {
@@ -25,23 +26,9 @@ void configure_multi(CURLM* multi, const OutboundSettings& s);
 // "http/1.1" to an https destination; false keeps the connection on HTTP/1.1.
 void configure_connection(CURL* easy, const OutboundSettings& s, bool allow_http2);
 
-// How one transfer reaches scheme://host.
-struct RoutePlan {
-    std::optional<Proxy> proxy;  // none: a direct connection
-    bool tunnel = false;         // through the proxy by CONNECT (socks5 always connects through)
-    bool absolute_form = false;  // the request target names scheme and host (http proxy, no tunnel)
-};
-
-// The route by the proxy rules. tunnel_always: an http destination behind an http(s) proxy
-// is reached through a CONNECT tunnel too (https destinations always are).
-// Fails with the error that fails the relay (the CGI refusal).
-platform::Result<RoutePlan> plan_route(const ProxyRules& rules, std::string_view scheme,
-                                       std::string_view host, bool tunnel_always);
-
-// The route of one request by the rules; it fails also when the destination cannot be
-// served at all. Both the shared client and switch requests plan this way.
-platform::Result<RoutePlan> plan_exchange(const ProxyRules& rules, const OutboundRequest& request,
-                                          bool tunnel_always);
+// The route is planned in route_plan.hpp; these names stay for the options built from it.
+using testtool::plan_route;
+using testtool::RoutePlan;
 
 // Sets the planned route on a transfer. libcurl never reads the environment itself.
 void apply_route(CURL* easy, const RoutePlan& plan);

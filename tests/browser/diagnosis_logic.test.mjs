@@ -142,3 +142,27 @@ test('the results come from the recorded runs; a section\'s tone is its worst fi
   assert.equal(sectionTone('warn', [{ severity: 'bad' }, { severity: 'warn' }]), 'bad');
   assert.equal(sectionTone('bad', []), 'bad');
 });
+
+const { clearRuns, recordRun, reportJson, reportText, withoutAddresses } = await importPage('test_report.js');
+
+test('the report holds the findings with figures and targets, the test host, browser and time zone; addresses can be left out', () => {
+  clearRuns();
+  const data = { alg: { data: alg('10.0.0.2') }, 'nat-behavior': { data: natb() } };
+  recordRun({ id: 'alg', title: 'SIP ALG', verdict: 'A SIP ALG rewrote the INVITE on the way.', data: data.alg.data }, new Date('2027-01-04T08:00:00Z'));
+  const { findings } = diagnose(data, NET_WIRED);
+  const meta = { agentVersion: 'testtool 1.2', time: new Date('2027-01-04T08:01:00Z'), testHost: 'peer.example.net', browser: 'Mozilla/5.0 (X11; Linux x86_64) Chrome/142', timeZone: 'Europe/Copenhagen', findings };
+  const text = reportText(meta);
+  for (const want of [/Time: 2027-01-04T08:01:00\.000Z\nAgent: testtool 1\.2\nTime zone of this computer: Europe\/Copenhagen \(the times here are UTC\)/, /Test site: peer\.example\.net/,
+    /Browser and OS: .*Linux.*Chrome/, /1\. The other side cannot hear you/, /Where: a router behind another NAT/, /Via changed: .*192\.168\.1\.20:5060.*→.*10\.0\.0\.2:5060/]) {
+    assert.match(text, want);
+  }
+  const hidden = reportText({ ...meta, hideAddresses: true });
+  assert.doesNotMatch(hidden, /192\.168|10\.0\.0\.2|203\.0\.113/);
+  assert.match(hidden, /Time: 2027-01-04T08:01:00\.000Z/);
+  const json = JSON.parse(reportJson({ ...meta, hideAddresses: true }));
+  assert.equal(json.timeZone, 'Europe/Copenhagen');
+  assert.equal(json.findings[0].kind, 'oneWay');
+  assert.doesNotMatch(JSON.stringify(json), /192\.168\.1\.20/);
+  assert.equal(withoutAddresses('to [2001:db8::5]:5060 and fe80::1 at 08:01:00'), 'to [(address left out)]:5060 and (address left out) at 08:01:00');
+  clearRuns();
+});

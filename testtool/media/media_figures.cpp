@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "testtool/media/media_stream.hpp"
+#include "testtool/media/media_windows.hpp"
 #include "wire/rtp_packet.hpp"
 
 namespace testtool::media {
@@ -109,6 +110,12 @@ std::optional<double> pdv_p99(const std::vector<std::int64_t>& transits) {
     variation.reserve(transits.size());
     for (std::int64_t t : transits) variation.push_back(static_cast<double>(ns_between(t, least)) / ns_per_ms);
     return percentile(std::move(variation), 99);
+}
+
+void fill_windows(DirectionFigures& d, const std::vector<bool>& lost, const std::vector<std::int64_t>& transits, int ptime_ms) {
+    d.worst_15s_loss_pct = worst_window_loss_pct(lost, packets_in(15000, ptime_ms));
+    d.worst_200ms_burst_loss_pct = worst_window_loss_pct(lost, packets_in(200, ptime_ms));
+    d.worst_15s_jitter_ms = worst_window_jitter_ms(transits, packets_in(15000, ptime_ms));
 }
 
 void fill_loss(DirectionFigures& d, const std::vector<bool>& lost, bool known) {
@@ -236,6 +243,8 @@ Figures analyse(const RunRecord& run) {
     f.down.jitter_ms = down_jitter.ms();
     f.up.pdv_p99_ms = pdv_p99(up_transits);
     f.down.pdv_p99_ms = pdv_p99(down_transits);
+    fill_windows(f.up, up_lost, up_transits, run.ptime_ms);
+    fill_windows(f.down, down_lost, down_transits, run.ptime_ms);
 
     const int seconds = seconds_spanned(run.sent, run.ptime_ms);
     for (int t = 1; t <= seconds; ++t) f.per_second.push_back(row_of(run, fates, a, t, true));

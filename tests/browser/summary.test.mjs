@@ -138,7 +138,9 @@ test('a busy line on a weak Wi-Fi: choppy voice at the Wi-Fi with the targets na
   assert.match(choppy.text, /Reordered, download \(their voice\): 27 %/);
   assert.match(s.findings[2].text, /round trip under 100 ms/);
   assert.match(s.findings[0].text, /Incoming calls do not ring/);
-  // Nothing widens the page on a phone.
+  // Nothing widens the page on a phone, not even the variants table.
+  await page.click('#algv-run');
+  await page.locator('#algv-table').waitFor({ state: 'visible', timeout: 30000 });
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
   await screenshot(page, 'summary-busy-weak-wifi-phone');
 });

@@ -58,7 +58,9 @@ export const TARGETS = {
   jitterAll: 'jitter under 30 ms over the whole test',
   rtt: 'round trip under 100 ms',
   r: 'E-model rating R of 80 or more',
+  pdv: 'delay variation (99th percentile) under 40 ms, what a jitter buffer absorbs',
 };
+const PDV_MS = 40;
 
 // --- addresses ---
 
@@ -289,6 +291,12 @@ function mediaFindings(r, net) {
         : 'Run the test again while nobody else uploads or streams; if it stays, tell the provider with these figures.',
       { test: 'media', figures, targets }));
   }
+  const pdvDirs = [['upload', d.Up], ['download', d.Down]].filter(([, x]) => x && typeof x.PdvP99Ms === 'number' && x.PdvP99Ms >= PDV_MS);
+  if (pdvDirs.length && choppy === 'good') {
+    out.push(finding('choppy', 'warn', 'Choppy audio when someone uploads or streams: the delay varies a lot', linePlace(net),
+      'Pause large transfers and video during calls, or turn on QoS (traffic priority for voice) in your router.',
+      { test: 'media', figures: pdvDirs.map(([name, x]) => [`Delay variation (99th percentile), ${name}`, fmt(x.PdvP99Ms, ' ms')]), targets: [TARGETS.pdv] }));
+  }
   const rtt = d.RttMs && typeof d.RttMs.Median === 'number' ? d.RttMs.Median : null;
   if (rtt !== null) {
     const b = rttBand(rtt);
@@ -372,7 +380,7 @@ export function diagnose(results, net = null) {
     headline = 'No problem found by the tests that finished, but some could not run.';
   } else {
     tone = 'good';
-    headline = ran.length === ids.length ? 'All clear: every test passed.' : `All clear in the ${ran.length} tests that ran; ${ids.length - ran.length} did not run.`;
+    headline = ran.length === ids.length ? 'All clear: every test passed.' : `All clear in the ${ran.length === 1 ? 'one test' : `${ran.length} tests`} that ran; ${ids.length - ran.length} did not run.`;
   }
   return { tone, headline, findings, tests };
 }
@@ -385,6 +393,16 @@ export function resultsFromRuns(runs) {
     out[run.id] = run.data ? { data: run.data } : { error: run.verdict };
   }
   return out;
+}
+
+// The least tone a section's own sentence allows: a box never shows green (or yellow) beside
+// words that name a fault.
+const BAD_WORDS = /break up|one-way audio|talk over each other|cannot hear|never reaches|nothing comes back|is blocked/i;
+const WARN_WORDS = /varies a lot|too busy|with delay|did not answer once|may be blocked|missed/i;
+export function sentenceTone(text) {
+  if (BAD_WORDS.test(text)) return 'bad';
+  if (WARN_WORDS.test(text)) return 'warn';
+  return 'good';
 }
 
 // A box tone for a section from the worst of its findings and its own tone.

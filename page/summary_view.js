@@ -1,6 +1,6 @@
 // The summary box at the top of the page: draws a diagnosis (diagnosis.js) and gives each
 // section's box the colour of its worst finding.
-import { sectionTone } from './diagnosis.js';
+import { sectionTone, sentenceTone } from './diagnosis.js';
 
 // The verdict box of each test's section.
 export const SECTION_BOX = {
@@ -68,7 +68,8 @@ export function colourSections(doc, d) {
   for (const [test, id] of Object.entries(SECTION_BOX)) {
     const box = doc.getElementById(id);
     if (!box || box.hidden) continue;
-    const own = ['good', 'warn', 'bad'].find((t) => box.classList.contains(t)) || 'good';
+    const shown = ['bad', 'warn', 'good'].find((t) => box.classList.contains(t)) || 'good';
+    const own = sectionTone(shown, [{ severity: sentenceTone(box.textContent) }]);
     const findings = d.findings.filter((f) => f.test === test || (f.test === 'peer' && f.figures.some(([title]) => title === d.tests.find((x) => x.id === test)?.title)));
     const tone = sectionTone(own, findings);
     box.classList.remove('good', 'warn', 'bad');

@@ -7,7 +7,7 @@ import { importPage } from './page_modules.mjs';
 
 const {
   BURST_BANDS, JITTER_BANDS, LOSS_BANDS, R_BANDS, RTT_BANDS, burstBand, diagnose, hostOf, isPrivateOrCgnat,
-  jitterBand, lossBand, rBand, resultsFromRuns, rttBand, sectionTone,
+  jitterBand, lossBand, rBand, resultsFromRuns, rttBand, sectionTone, sentenceTone,
 } = await importPage('diagnosis.js');
 
 test('bands: each edge value belongs to the band above it, no value falls between bands', () => {
@@ -165,4 +165,22 @@ test('the report holds the findings with figures and targets, the test host, bro
   assert.doesNotMatch(JSON.stringify(json), /192\.168\.1\.20/);
   assert.equal(withoutAddresses('to [2001:db8::5]:5060 and fe80::1 at 08:01:00'), 'to [(address left out)]:5060 and (address left out) at 08:01:00');
   clearRuns();
+});
+
+test('a box is never greener than its own words, and a varying delay is a finding', () => {
+  const cases = [
+    ['The delay on the download varies a lot (up to 61.0 ms): other traffic competes with voice.', 'warn'],
+    ['A round trip takes 375 ms: people will talk over each other.', 'bad'],
+    ['Upload loses 3.2% of packets here and there: often a weak Wi-Fi signal. Voice will break up.', 'bad'],
+    ['Port 16100 did not answer once (no echo within 5 seconds); run the test again to confirm.', 'warn'],
+    ['Your connection carries voice well: no notable loss, delay or jitter in either direction.', 'good'],
+    ['No SIP ALG seen: the INVITE reached the test peer unchanged.', 'good'],
+  ];
+  for (const [text, tone] of cases) assert.equal(sentenceTone(text), tone, text);
+  const d = diagnose({ media: { data: media({ Down: { PdvP99Ms: 61 } }) } }, NET_WIRED);
+  assert.equal(d.findings.length, 1);
+  assert.equal(d.findings[0].severity, 'warn');
+  assert.match(d.findings[0].symptom, /Choppy audio when someone uploads/);
+  assert.match(d.findings[0].targets[0], /under 40 ms/);
+  assert.equal(diagnose({ media: { data: media({ Down: { PdvP99Ms: 39.9 } }) } }, NET_WIRED).findings.length, 0);
 });

@@ -144,3 +144,33 @@ test('a busy line on a weak Wi-Fi: choppy voice at the Wi-Fi with the targets na
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
   await screenshot(page, 'summary-busy-weak-wifi-phone');
 });
+
+test('box colours follow the worst finding: a good rating whose delay varies a lot is not green, nor a long round trip', async (t) => {
+  const start = track(t);
+  await start(startPeer());
+  await start(startAgent());
+  const page = await openPage(t, NET_WIRED);
+  const dir = (over) => ({ Received: 1000, Lost: 0, LossPct: 0, MaxBurst: 0, BurstR: 1, Reordered: 0, Duplicates: 0, JitterMs: 4, PdvP99Ms: 12,
+    Worst15sLossPct: 0, Worst200msBurstLossPct: 0, Worst15sJitterMs: 5, ...over });
+  const doc = (over) => ({ Sent: 1000, RttMs: { Min: 20, Median: 24, P95: 30, Max: 40 }, Up: dir(over.Up), Down: dir(over.Down),
+    Quality: { DelayMs: 60, BufferMs: 40, R: 88, Mos: 4.3, MosNoPlc: 4.2, Rating: 'good' }, PerSecond: [{ T: 1, RttMs: 24, JitterMs: 4, UpLost: 0, DownLost: 0 }],
+    SenderJitterMs: 0.2, Error: '', ...over.top });
+  const cases = [
+    [doc({ Down: { PdvP99Ms: 61 } }), /varies a lot/, 'warn'],
+    [doc({ top: { RttMs: { Min: 300, Median: 375, P95: 400, Max: 420 } } }), /talk over each other/, 'bad'],
+    [doc({}), /carries voice well/, 'good'],
+  ];
+  for (const [body, words, tone] of cases) {
+    await page.unroute(`${AGENT_URL}mediaTest**`);
+    await page.route(`${AGENT_URL}mediaTest**`, (route) => route.fulfill({
+      status: 200, contentType: 'text/plain; charset=utf-8', headers: { 'Access-Control-Allow-Origin': '*' }, body: JSON.stringify(body) + '\n',
+    }));
+    await page.click('#media-run');
+    await page.locator('#media-verdict', { hasText: words }).waitFor({ timeout: 30000 });
+    await page.waitForFunction(() => !document.querySelector('#media-run').disabled);
+    assert.equal(await page.locator('#media-verdict').getAttribute('class'), `verdict ${tone}`, String(words));
+    const s = await summary(page);
+    assert.equal(s.headline, `headline ${tone}`);
+  }
+  await screenshot(page, 'summary-box-colours');
+});

@@ -267,8 +267,9 @@ async function runPorts() {
       id: 'ports',
       title: 'UDP ports',
       verdict: portSummary(states),
-      figures: [['Ports passed', `${passed} of ${states.length}`], ...(blocked ? [['First blocked port', String(blocked.port)]] : [])],
-      data: result,
+      figures: [['Ports passed', `${passed} of ${states.length}`], ...(blocked ? [['First port that failed', String(blocked.port)]] : [])],
+      // The agent's StatusText is a fixed Danish sentence; the verdict above says it in English.
+      data: { ...result, StatusText: undefined },
     });
   } catch (error) {
     drawGrid(PROBE_PORTS.map((port) => ({ port, state: 'untried', detail: 'not tried' })));

@@ -110,6 +110,10 @@ test('a silent test peer is said once, and what did not run stays grey', async (
   assert.equal(s.tests.media, 'not-run');
   noRedForNotRun(s);
   assert.equal(await page.locator('#summary-tests li.not-run').count(), 5);
+  // The report speaks one language: the agent's Danish status text stays out.
+  const report = await page.evaluate(async () => (await import('./test_report.js')).reportJson({ time: new Date(0) }));
+  assert.match(report, /"First port that failed",\s*"15000"/);
+  assert.doesNotMatch(report, /blokeret|Mindst/);
   await screenshot(page, 'summary-peer-down');
 });
 

@@ -12,8 +12,10 @@ import { directionRows, mediaAdvice, mediaRun, rttText } from './media_verdict.j
 import { setupNatBehavior } from './nat_behavior.js';
 import { setupNatKeepalive } from './nat_keepalive.js';
 import { setupSipSize } from './sip_size.js';
-import { PROBE_PORTS, portStates, portSummary } from './port_grid.js';
-import { recordRun, reportJson, reportText } from './test_report.js';
+import { PROBE_PORTS, portStates, portSummary, portTone } from './port_grid.js';
+import { onRecord, recordedRuns, recordRun, reportJson, reportText } from './test_report.js';
+import { diagnose, resultsFromRuns } from './diagnosis.js';
+import { colourSections, drawSummary } from './summary_view.js';
 
 const base = agentBase(window.location);
 const $ = (id) => document.getElementById(id);
@@ -25,6 +27,9 @@ let recheckTimer = null;
 let running = 0;
 let lastPortsPassed;  // the port probe's last outcome on this page
 let access = { state: 'unknown', status: null };  // the Local Network Access permission
+let algProbeRan = false;  // the SIP ALG probe itself has run on this page
+let netInfo = null;  // the agent's /netInfo, once read
+let findings = [];  // the summary's, for the report
 
 function sentence(error) {
   return error instanceof AgentError ? error.message : `Something went wrong in this page: ${error}.`;
@@ -98,6 +103,7 @@ async function checkAgent() {
     $('agent-help').hidden = true;
     // Older agents have no /version; the report then says so.
     callAgent(base, '/version').then((v) => { agentVersion = v.trim(); }, () => { agentVersion = null; });
+    callAgentJson(base, '/netInfo').then((n) => { netInfo = n; refreshSummary(); }, () => { netInfo = null; });
   } catch (error) {
     if (error instanceof AgentError && error.kind === 'refused') {
       showRefused();
@@ -150,7 +156,19 @@ function changeItem(change) {
   return li;
 }
 
-function showAlg(result) {
+// The summary from every recorded run; each finding keeps the time of the run it comes from.
+function refreshSummary() {
+  const runs = recordedRuns();
+  const d = diagnose(resultsFromRuns(runs), netInfo);
+  const timeOf = new Map(runs.map((r) => [r.id, r.time]));
+  findings = d.findings.map((f) => ({ ...f, time: timeOf.get(f.test) || null }));
+  if (runs.length) drawSummary($('summary-box'), d);
+  colourSections(document, d);
+}
+
+// record: false when the variants test shows its baseline here after the probe has run (the
+// probe's own result and time stay in the report).
+function showAlg(result, record = true) {
   const verdict = algVerdict(result);
   const box = $('alg-verdict');
   let sentence;
@@ -168,8 +186,8 @@ function showAlg(result) {
     showVerdict(box, 'bad', 'A SIP ALG rewrote the INVITE on the way:', verdict.changes.map(changeItem),
       'Turn off "SIP ALG" (also called "SIP helper" or "SIP passthrough") in your router, then run this test again.');
   }
-  const changes = (verdict.changes || []).map((c) => `${c.name} ${c.kind}`);
-  recordRun({ id: 'alg', title: 'SIP ALG', verdict: sentence, figures: changes.length ? [['Changes', changes.join(', ')]] : [], data: result });
+  const changes = (verdict.changes || []).map((c) => `${c.name} ${c.kind}: ${c.old ?? '(none)'} → ${c.new ?? '(removed)'}`);
+  if (record) recordRun({ id: 'alg', title: 'SIP ALG', verdict: sentence, figures: changes.length ? [['Changes', changes.join('; ')]] : [], data: result });
 
   const rows = $('alg-rows');
   rows.replaceChildren();
@@ -191,6 +209,7 @@ async function runAlg() {
   $('alg-verdict').hidden = true;
   $('alg-compare').hidden = true;
   try {
+    algProbeRan = true;
     showAlg(await callAgentJson(base, '/algTest'));
   } catch (error) {
     showVerdict($('alg-verdict'), 'bad', sentence(error));
@@ -242,15 +261,16 @@ async function runPorts() {
     drawGrid(states);
     const ok = states.every((s) => s.state === 'passed');
     lastPortsPassed = ok;
-    showVerdict($('ports-verdict'), ok ? 'good' : 'bad', portSummary(states));
+    showVerdict($('ports-verdict'), portTone(states), portSummary(states));
     const passed = states.filter((s) => s.state === 'passed').length;
     const blocked = states.find((s) => s.state === 'blocked');
     recordRun({
       id: 'ports',
       title: 'UDP ports',
       verdict: portSummary(states),
-      figures: [['Ports passed', `${passed} of ${states.length}`], ...(blocked ? [['First blocked port', String(blocked.port)]] : [])],
-      data: result,
+      figures: [['Ports passed', `${passed} of ${states.length}`], ...(blocked ? [['First port that failed', String(blocked.port)]] : [])],
+      // The agent's StatusText is a fixed Danish sentence; the verdict above says it in English.
+      data: { ...result, StatusText: undefined },
     });
   } catch (error) {
     drawGrid(PROBE_PORTS.map((port) => ({ port, state: 'untried', detail: 'not tried' })));
@@ -353,7 +373,17 @@ async function runMedia() {
 // --- report ---
 
 function reportMeta() {
-  return { agentVersion, page: window.location.href, time: new Date(), localAccess: access.state };
+  return {
+    agentVersion,
+    page: window.location.href,
+    time: new Date(),
+    localAccess: access.state,
+    testHost: window.location.host,
+    browser: navigator.userAgent,
+    timeZone: Intl.DateTimeFormat().resolvedOptions().timeZone,
+    findings,
+    hideAddresses: $('report-hide-addresses').checked,
+  };
 }
 
 async function copyReport() {
@@ -402,7 +432,8 @@ const sectionHooks = {
   begin() { running++; setButtons(); },
   end() { running--; setButtons(); },
   showVerdict,
-  showBaseline: showAlg,
+  // The variants' baseline stands for the probe only until the probe itself has run.
+  showBaseline: (result) => showAlg(result, !algProbeRan),
   portsPassed: () => lastPortsPassed,
   failed: afterFailure,
   sentence,
@@ -414,6 +445,7 @@ setupNatKeepalive(sectionHooks);
 setupNatBehavior(sectionHooks);
 $('media-run').addEventListener('click', runMedia);
 $('report-copy').addEventListener('click', copyReport);
+onRecord(refreshSummary);
 $('report-download').addEventListener('click', downloadReport);
 
 // On a public site, while the browser would still ask for the permission, nothing goes to

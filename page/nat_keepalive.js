@@ -122,7 +122,8 @@ export function setupNatKeepalive(app) {
         id: 'nat-keepalive',
         title: 'NAT keep-alive',
         verdict: sentence,
-        figures: [
+        // A failed run measured nothing: no "at least 0 s".
+        figures: result.Error ? [['Pattern', pattern ? 'active for 3 s first' : 'idle']] : [
           ['Idle connections kept', result.LifetimeMaxS ? `${result.LifetimeMinS} to ${result.LifetimeMaxS} s` : `at least ${result.LifetimeMinS} s`],
           ['Suggested NAT keep-alive', `${result.SuggestedKeepaliveS} s`],
           ['Pattern', pattern ? 'active for 3 s first' : 'idle'],

@@ -24,5 +24,16 @@ export function portSummary(states) {
   if (!blocked) return `The agent's answer covered only ${passed} of ${states.length} ports.`;
   const untried = states.filter((s) => s.state === 'untried').length;
   const before = passed === 1 ? '1 port passed before it' : `${passed} ports passed before it`;
-  return `Port ${blocked.port} is blocked: ${blocked.detail}. ${before}; the ${untried} after it were not tried.`;
+  // The probe tries each port once: one lost datagram is not yet a blocked port.
+  const what = blocked.detail.startsWith('no echo')
+    ? `Port ${blocked.port} did not answer once (${blocked.detail}); run the test again to confirm`
+    : `Port ${blocked.port} is blocked: ${blocked.detail}`;
+  return `${what}. ${before}; the ${untried} after it were not tried.`;
+}
+
+// The box's tone: a changed echo is a fault, a single silent port only a warning.
+export function portTone(states) {
+  const blocked = states.find((s) => s.state === 'blocked');
+  if (blocked) return blocked.detail.startsWith('no echo') ? 'warn' : 'bad';
+  return states.every((s) => s.state === 'passed') ? 'good' : 'bad';
 }

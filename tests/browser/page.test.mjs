@@ -88,7 +88,7 @@ test('peer rewriting like a SIP ALG: the page names each rewritten header', asyn
   await screenshot(page, 'alg-rewrite');
 });
 
-test('silent ports: no answer on 5060, and the first silent echo port shown blocked', async (t) => {
+test('silent ports: no answer on 5060, and the first silent echo port shown, not yet called blocked', async (t) => {
   const start = track(t);
   await start(startPeer(['-silent', '5060,15500,18000']));
   await start(startAgent());
@@ -99,7 +99,7 @@ test('silent ports: no answer on 5060, and the first silent echo port shown bloc
   assert.equal(await page.locator('#alg-compare').isVisible(), false);
 
   const { verdict, states } = await runPorts(page, { slow: true });
-  assert.match(verdict, /Port 15500 is blocked: no echo within 5 seconds\. 5 ports passed before it; the 45 after it were not tried\./);
+  assert.match(verdict, /Port 15500 did not answer once \(no echo within 5 seconds\); run the test again to confirm\. 5 ports passed before it; the 45 after it were not tried\./);
   assert.deepEqual(states.filter(([, s]) => s === 'blocked'), [[15500, 'blocked']]);
   assert.equal(count(states, 'passed'), 5);
   assert.equal(count(states, 'untried'), 45);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "testtool/media/media_stream.hpp"
+#include "testtool/media/media_windows.hpp"
 #include "wire/rtp_packet.hpp"
 
 namespace testtool::media {
@@ -111,6 +112,12 @@ std::optional<double> pdv_p99(const std::vector<std::int64_t>& transits) {
     return percentile(std::move(variation), 99);
 }
 
+void fill_windows(DirectionFigures& d, const std::vector<bool>& lost, const std::vector<std::int64_t>& transits, int ptime_ms) {
+    d.worst_15s_loss_pct = worst_window_loss_pct(lost, packets_in(15000, ptime_ms));
+    d.worst_200ms_burst_loss_pct = worst_window_loss_pct(lost, packets_in(200, ptime_ms));
+    d.worst_15s_jitter_ms = worst_window_jitter_ms(transits, packets_in(15000, ptime_ms));
+}
+
 void fill_loss(DirectionFigures& d, const std::vector<bool>& lost, bool known) {
     d.loss_known = known;
     const LossPattern p = loss_pattern(lost);
@@ -190,7 +197,7 @@ namespace {
 
 // The round trips, losses, jitter and delay variation of the packets whose fates are given
 // and whose replies the arrivals hold.
-void measure(const Arrivals& a, const std::vector<Fate>& fates, RttFigures& rtt, DirectionFigures& up,
+void measure(const Arrivals& a, const std::vector<Fate>& fates, int ptime_ms, RttFigures& rtt, DirectionFigures& up,
              DirectionFigures& down) {
     std::vector<double> rtts;
     for (const Reply* r : a.first_reply) {
@@ -235,6 +242,8 @@ void measure(const Arrivals& a, const std::vector<Fate>& fates, RttFigures& rtt,
     down.jitter_ms = down_jitter.ms();
     up.pdv_p99_ms = pdv_p99(up_transits);
     down.pdv_p99_ms = pdv_p99(down_transits);
+    fill_windows(up, up_lost, up_transits, ptime_ms);
+    fill_windows(down, down_lost, down_transits, ptime_ms);
 }
 
 }  // namespace
@@ -245,7 +254,7 @@ Figures analyse(const RunRecord& run) {
     const std::vector<Fate> fates = packet_fates(run, true);
     const Arrivals a = sort_arrivals(run);
     f.any_reply = !a.at_agent.empty();
-    measure(a, fates, f.rtt, f.up, f.down);
+    measure(a, fates, run.ptime_ms, f.rtt, f.up, f.down);
 
     const int seconds = seconds_spanned(run.sent, run.ptime_ms);
     for (int t = 1; t <= seconds; ++t) f.per_second.push_back(row_of(run, fates, a, t, true));
@@ -274,7 +283,7 @@ PhaseFigures analyse_phase(const RunRecord& run, std::uint32_t first, std::uint3
     PhaseFigures p;
     p.sent = end - first;
     p.any_reply = !a.at_agent.empty();
-    measure(a, std::vector<Fate>(all.begin() + first, all.begin() + end), p.rtt, p.up, p.down);
+    measure(a, std::vector<Fate>(all.begin() + first, all.begin() + end), run.ptime_ms, p.rtt, p.up, p.down);
     return p;
 }
 

@@ -61,6 +61,8 @@ struct DirectionFigures {
     std::uint32_t duplicates = 0;
     std::optional<double> jitter_ms;   // RFC 3550 estimate after the last packet
     std::optional<double> pdv_p99_ms;  // p99 of transit less the direction's minimum transit
+    // The worst windows (media_windows.hpp): loss in any 15 s and any 200 ms, jitter in any 15 s.
+    std::optional<double> worst_15s_loss_pct, worst_200ms_burst_loss_pct, worst_15s_jitter_ms;
 };
 
 struct RttFigures {

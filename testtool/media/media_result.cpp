@@ -87,6 +87,9 @@ void append_direction(std::string& out, const media::DirectionFigures& d, bool m
     o.integer_or_null("Duplicates", known(d.duplicates));
     o.decimal_or_null("JitterMs", d.jitter_ms, ms_places);
     o.decimal_or_null("PdvP99Ms", d.pdv_p99_ms, ms_places);
+    o.decimal_or_null("Worst15sLossPct", loss_known ? d.worst_15s_loss_pct : std::nullopt, 2);
+    o.decimal_or_null("Worst200msBurstLossPct", loss_known ? d.worst_200ms_burst_loss_pct : std::nullopt, 2);
+    o.decimal_or_null("Worst15sJitterMs", d.worst_15s_jitter_ms, ms_places);
     append_dscp(o.key("Dscp"), dscp);
 }
 

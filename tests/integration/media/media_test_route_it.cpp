@@ -29,7 +29,8 @@ using testsupport::RoutedPath;
 const std::vector<std::string> media_keys = {"Sent", "RttMs", "Up", "Down", "Quality", "PerSecond",
                                              "SenderJitterMs", "Error"};
 const std::vector<std::string> direction_keys = {"Received", "Lost", "LossPct", "MaxBurst", "BurstR",
-                                                 "Reordered", "Duplicates", "JitterMs", "PdvP99Ms", "Dscp"};
+                                                 "Reordered", "Duplicates", "JitterMs", "PdvP99Ms",
+                                                 "Worst15sLossPct", "Worst200msBurstLossPct", "Worst15sJitterMs", "Dscp"};
 const std::vector<std::string> row_keys = {"T", "RttMs", "JitterMs", "UpLost", "DownLost"};
 
 // What the relay did in one direction: its counts, and the figures of the datagrams as it

@@ -315,3 +315,23 @@ TEST(MediaFigures, NothingCameBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The worst windows of a 20-s run: a burst in one direction and a stretch of jitter show in
+// that direction's worst 200 ms and worst 15 s, the other direction stays clean.
+TEST(MediaFigures, WorstWindowsPerDirection) {
+    Path path;
+    path.lost_up = {300, 301, 302, 900};  // a burst of 3 in 200 ms, then one more
+    for (std::uint32_t i = 600; i < 700; i += 2) path.extra_up[i] = 8 * ms;
+    const auto f = testtool::media::analyse(simulate(1000, path));
+    EXPECT_DOUBLE_EQ(*f.up.worst_200ms_burst_loss_pct, 30.0);
+    EXPECT_DOUBLE_EQ(*f.up.worst_15s_loss_pct, 100.0 * 4 / 750);  // packets 300 to 900 fit in 750
+    EXPECT_DOUBLE_EQ(*f.down.worst_15s_loss_pct, 0.0);
+    EXPECT_DOUBLE_EQ(*f.down.worst_200ms_burst_loss_pct, 0.0);
+    // 50 packets 8 ms late on the way up: 100 differences of 8 ms, all in one window of 750.
+    EXPECT_NEAR(*f.up.worst_15s_jitter_ms, 8.0 * 100 / 750, 1e-6);
+    EXPECT_DOUBLE_EQ(*f.down.worst_15s_jitter_ms, 0.0);
+}
+
+}  // namespace

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto pick = static_cast<std::uint8_t>(line[0]);
         const platform::SocketAddress source{platform::IpAddress::v4_of(203, 0, 113, pick % 2),
                                              static_cast<std::uint16_t>(pick % 4 == 3 ? 80 : 40000 + pick % 4)};
-        const platform::udp::Datagram d{5070, source, line.substr(1), platform::IpAddress::v4_of(198, 51, 100, 7), {}};
+        const platform::udp::Datagram d{5070, source, line.substr(1), platform::IpAddress::v4_of(198, 51, 100, 7), {}, {}};
         now += std::chrono::seconds(pick % 8);
         std::size_t answered = 0;  // all the answers to one datagram together
         for (const platform::udp::Outgoing& out : registry.on_datagram(d, now)) {

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const platform::IpAddress local = (pick & 0x20) != 0 ? secondary : primary;
         const std::uint16_t port = (pick & 0x40) != 0 ? testpeer::stun_other_port : testpeer::stun_port;
         // Requests carry line breaks rarely; the rest of the line is the datagram.
-        const platform::udp::Datagram d{port, source, line.substr(1), local, {}};
+        const platform::udp::Datagram d{port, source, line.substr(1), local, {}, {}};
         now += std::chrono::milliseconds(pick % 16 * 50);
         for (const platform::udp::Outgoing& out : responder.on_datagram(d, now)) {
             FUZZ_CHECK(out.bytes.size() <= testpeer::stun_max_answer);

@@ -1,13 +1,14 @@
 // The call quality test with a load beside the stream, through a router whose links are a
-// bottleneck of known rate and queue depth (the kernel's token bucket with its tail-drop
-// queue on each way out of the router): the round trip the busy line adds is what the queue
-// really held, the grade follows, and a short queue adds little. A path that clears the
-// voice marking one way is told for that way only; bad options and a load the peer refuses.
+// bottleneck of known rate and queue depth (the tests' userspace link behind nftables'
+// NFQUEUE: a fixed rate with a tail-drop queue on each way out of the router): the round trip
+// the busy line adds is what that queue really held the stream's packets, the grade follows,
+// and a short queue adds little. A path that clears the voice marking one way is told for
+// that way only; bad options and a load the peer refuses.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
 #include <sstream>
 
 #include "tests/integration/probe_fixture.hpp"
@@ -24,13 +25,6 @@ using testsupport::RoutedPath;
 
 constexpr double link_bytes_per_s = 1e6;  // 8 Mbit/s each way
 
-double uptime_s() {
-    std::ifstream in("/proc/uptime");
-    double up = 0;
-    in >> up;
-    return up;
-}
-
 class MediaUnderLoad : public probetest::ProbeTest {
 protected:
     void SetUp() override { ASSERT_TRUE(path_.ok()) << path_.error(); }
@@ -40,11 +34,16 @@ protected:
                                               std::vector<std::string>{}, std::vector<std::string>{}, argv[0]);
     }
 
-    // The bottleneck: rt1 carries the upload out of the router, rt0 the download.
+    // The bottleneck: rt1 carries the upload out of the router, rt0 the download. Every packet
+    // forwarded out of either waits in the userspace link's queue of that way (1 and 0).
     void limit_links(int queue_bytes) {
-        for (const char* dev : {"rt0", "rt1"}) {
-            ASSERT_EQ(path_.run_in_router({"tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", "8mbit", "burst",
-                                           "3000", "limit", std::to_string(queue_bytes)}),
+        link_ = run(path_.in_router({QUEUE_LINK_BINARY, "--rate", std::to_string(link_bytes_per_s), "--limit",
+                                     std::to_string(queue_bytes), "--skip", "5.5", "0", "1"}));
+        ASSERT_TRUE(link_->wait_for_log("queueing 0 1")) << link_->stderr_text();
+        // This kernel's nftables queues through the xtables target (nft_compat), which
+        // iptables-nft writes: its table ip filter, chain FORWARD.
+        for (const auto& [dev, queue] : {std::pair{"rt1", "1"}, std::pair{"rt0", "0"}}) {
+            ASSERT_EQ(path_.run_in_router({"iptables", "-A", "FORWARD", "-o", dev, "-j", "NFQUEUE", "--queue-num", queue}),
                       0);
         }
     }
@@ -57,35 +56,24 @@ protected:
         start(RoutedPath::peer_ip);
     }
 
-    // Samples the queue of each way out of the router every 20 ms: "uptime dev backlog".
-    void start_sampler() {
-        sampler_ = run(path_.in_router(
-            {"/bin/sh", "-c",
-             "exec 3>&2 2>/dev/null; trap 'exit 0' TERM; while :; do for d in rt0 rt1; do "
-             "echo $(cut -d' ' -f1 /proc/uptime) $d $(tc -s qdisc show dev $d | grep -o 'backlog [0-9]*b' | tr -dc 0-9); "
-             "done; sleep 0.02; done >&3"}));
-    }
-
-    // The median delay each way's queue added between from and to (uptime seconds), in ms:
-    // [up, down].
-    std::pair<double, double> queue_delay_ms(double from, double to) {
-        ::kill(sampler_->pid(), SIGTERM);
-        sampler_->wait_exit();
-        std::vector<double> up, down;
-        std::istringstream lines(sampler_->stderr_text());
+    // The median time the stream's packets spent in each way's queue from 5.5 s after the
+    // stream began, in ms: [up, down] (-1 for a way that held none of them).
+    std::pair<double, double> queue_delay_ms() {
+        ::kill(link_->pid(), SIGTERM);
+        link_->wait_exit();
+        double up = -1, down = -1;
+        std::istringstream lines(link_->stderr_text());
         for (std::string line; std::getline(lines, line);) {
-            std::istringstream in(line);
-            double at = 0, backlog = 0;
-            std::string dev;
-            if (!(in >> at >> dev >> backlog) || at < from || at > to) continue;
-            (dev == "rt1" ? up : down).push_back(backlog / link_bytes_per_s * 1000);
+            int queue = -1;
+            double median = -1;
+            long count = 0;
+            if (std::sscanf(line.c_str(), "queue %d: median %lf ms, count %ld", &queue, &median, &count) != 3 ||
+                count == 0) {
+                continue;
+            }
+            (queue == 1 ? up : down) = median;
         }
-        const auto median = [](std::vector<double> v) {
-            if (v.empty()) return -1.0;
-            std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-            return v[v.size() / 2];
-        };
-        return {median(up), median(down)};
+        return {up, down};
     }
 
     // A 15 s loaded test; the loaded phase runs from 5 s on, and its first two seconds let
@@ -95,12 +83,10 @@ protected:
         double queue_up_ms = 0, queue_down_ms = 0;
     };
     std::optional<Loaded> loaded_test(const std::string& load) {
-        start_sampler();
-        const double begin = uptime_s();
         const auto a = call(browser_get("/mediaTest?seconds=15&load=" + load), keys);
         EXPECT_TRUE(a && a->response.status == 200) << (a ? a->response.body : "");
         if (!a || a->response.status != 200) return std::nullopt;
-        const auto [up, down] = queue_delay_ms(begin + 5.5, begin + 15);
+        const auto [up, down] = queue_delay_ms();
         // For the record of a run (--gtest_output): what the queue held and what was reported.
         RecordProperty("QueueUpMs", std::to_string(up));
         RecordProperty("QueueDownMs", std::to_string(down));
@@ -141,7 +127,7 @@ protected:
     }
     RoutedPath path_{forwarding()};
     std::unique_ptr<AgentProcess> peer_;
-    std::unique_ptr<AgentProcess> sampler_;
+    std::unique_ptr<AgentProcess> link_;
 };
 
 TEST_F(MediaUnderLoad, TheAddedRoundTripIsWhatTheQueueHeldAndTheGradeFollows) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "peer/gated_accept.hpp"
 #include "peer/sip_variant_responder.hpp"
 #include "platform/log.hpp"
 #include "platform/sip_message.hpp"
@@ -156,21 +157,12 @@ void SipTlsService::handle(platform::tcp::Stream stream) {
 }
 
 void SipTlsService::accept_loop(platform::tcp::Listener& listener) {
-    for (;;) {
-        std::optional<platform::tcp::Stream> stream = listener.accept(std::chrono::seconds(1));
-        if (!stream) continue;
-        const std::optional<ConnectionGate::Id> id =
-            gate_.admit(stream->peer_address().ip, stream->cut_handle(), Clock::now());
-        if (!id) {  // closed at once
+    accept_gated(
+        listener, gate_, [this](platform::tcp::Stream s) { handle(std::move(s)); },
+        [this] {
             std::lock_guard<std::mutex> hold(lock_);
             ++counts_.refused;
-            continue;
-        }
-        std::thread([this, id = *id, s = std::move(*stream)]() mutable {
-            handle(std::move(s));
-            gate_.release(id);
-        }).detach();
-    }
+        });
 }
 
 void SipTlsService::serve(std::chrono::seconds log_every) {

@@ -3,10 +3,14 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "platform/http_types.hpp"
 
 namespace testtool {
+
+// The answer to a request that comes while another run holds the probe.
+inline constexpr std::string_view busy_text = "a run is already in progress";
 
 class SingleRun {
 public:
@@ -33,11 +37,15 @@ public:
         return Ticket(&busy_);
     }
 
+    // A ticket, or nullopt with the request answered 409 with text and a line end.
+    std::optional<Ticket> start_or_refuse(platform::http::ResponseWriter& w, std::string_view text = busy_text);
+
 private:
     std::atomic<bool> busy_{false};
 };
 
-// Status 409, "text/plain; charset=utf-8", "a run is already in progress" and a line end.
-void respond_busy(platform::http::ResponseWriter& w);
+// The handler, run for one request at a time; the others meanwhile are answered 409 with
+// busy_text.
+platform::http::Handler one_run_at_a_time(platform::http::Handler handler);
 
 }  // namespace testtool

@@ -76,11 +76,9 @@ platform::http::Handler media_test(MediaTestSettings settings) {
             respond_text(w, 400, request.error());
             return;
         }
-        const std::optional<SingleRun::Ticket> turn = single->try_start();
-        if (!turn) {
-            respond_text(w, 409, "a call quality test is already running; try again when it has ended");
-            return;
-        }
+        const std::optional<SingleRun::Ticket> turn =
+            single->start_or_refuse(w, "a call quality test is already running; try again when it has ended");
+        if (!turn) return;
         const std::string address = settings.udp_test_host + ':' + std::to_string(request->port);
         platform::Result<platform::udp::Socket> dialed = platform::udp::dial(address);
         if (!dialed) {

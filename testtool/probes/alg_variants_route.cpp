@@ -1,6 +1,5 @@
 #include "testtool/probes/alg_variants_route.hpp"
 
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -244,14 +243,8 @@ private:
 }  // namespace
 
 platform::http::Handler alg_variants(AlgVariantsSettings settings) {
-    auto single = std::make_shared<SingleRun>();
-    return [settings = std::move(settings), single](platform::http::ResponseWriter& w,
-                                                    platform::http::Request&) {
-        std::optional<SingleRun::Ticket> ticket = single->try_start();
-        if (!ticket) {
-            respond_busy(w);
-            return;
-        }
+    return one_run_at_a_time([settings = std::move(settings)](platform::http::ResponseWriter& w,
+                                                              platform::http::Request&) {
         Run run(settings);
         if (!run.baseline(w)) return;
         run.udp_variant("INVITE", settings.sip_port);
@@ -260,7 +253,7 @@ platform::http::Handler alg_variants(AlgVariantsSettings settings) {
         run.udp_variant("INVITE", settings.other_port);
         run.tls_variant();
         w.write(to_json(run.result()));
-    };
+    });
 }
 
 }  // namespace testtool

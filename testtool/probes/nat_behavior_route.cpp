@@ -1,6 +1,5 @@
 #include "testtool/probes/nat_behavior_route.hpp"
 
-#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -260,20 +259,15 @@ platform::Result<NatBehaviorResult> probe(const NatBehaviorSettings& s) {
 }  // namespace
 
 platform::http::Handler nat_behavior(NatBehaviorSettings settings) {
-    auto single = std::make_shared<SingleRun>();
-    return [settings = std::move(settings), single](platform::http::ResponseWriter& w, platform::http::Request&) {
-        std::optional<SingleRun::Ticket> ticket = single->try_start();
-        if (!ticket) {
-            respond_busy(w);
-            return;
-        }
+    return one_run_at_a_time([settings = std::move(settings)](platform::http::ResponseWriter& w,
+                                                              platform::http::Request&) {
         const platform::Result<NatBehaviorResult> result = probe(settings);
         if (!result) {
             respond_dial_failure(w, result.error());
             return;
         }
         w.write(to_json(*result));
-    };
+    });
 }
 
 }  // namespace testtool

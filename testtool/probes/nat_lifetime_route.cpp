@@ -1,7 +1,6 @@
 #include "testtool/probes/nat_lifetime_route.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -230,14 +229,8 @@ private:
 }  // namespace
 
 platform::http::Handler nat_lifetime(NatLifetimeSettings settings) {
-    auto single = std::make_shared<SingleRun>();
-    return [settings = std::move(settings), single](platform::http::ResponseWriter& w,
-                                                    platform::http::Request& r) {
-        std::optional<SingleRun::Ticket> ticket = single->try_start();
-        if (!ticket) {
-            respond_busy(w);
-            return;
-        }
+    return one_run_at_a_time([settings = std::move(settings)](platform::http::ResponseWriter& w,
+                                                              platform::http::Request& r) {
         const bool stream_pattern = platform::query::value_is(r.raw_query, "pattern", "stream");
         const bool progress = platform::query::value_is(r.raw_query, "stream", "1");
         Ladder ladder(settings, stream_pattern, progress, w);
@@ -246,7 +239,7 @@ platform::http::Handler nat_lifetime(NatLifetimeSettings settings) {
             return;
         }
         w.write(to_json(ladder.result()) + (progress ? "\n" : ""));
-    };
+    });
 }
 
 }  // namespace testtool

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -223,14 +222,8 @@ private:
 }  // namespace
 
 platform::http::Handler sip_size_test(SipSizeSettings settings) {
-    auto single = std::make_shared<SingleRun>();
-    return [settings = std::move(settings), single](platform::http::ResponseWriter& w,
-                                                    platform::http::Request&) {
-        std::optional<SingleRun::Ticket> ticket = single->try_start();
-        if (!ticket) {
-            respond_busy(w);
-            return;
-        }
+    return one_run_at_a_time([settings = std::move(settings)](platform::http::ResponseWriter& w,
+                                                              platform::http::Request&) {
         platform::Result<platform::udp::Socket> dialed =
             platform::udp::dial(settings.udp_test_host + ':' + std::to_string(settings.sip_port));
         if (!dialed) {
@@ -239,7 +232,7 @@ platform::http::Handler sip_size_test(SipSizeSettings settings) {
         }
         Run run(settings, std::move(*dialed));
         w.write(to_json(run.run()));
-    };
+    });
 }
 
 }  // namespace testtool

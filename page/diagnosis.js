@@ -330,7 +330,7 @@ function mediaFindings(r, net) {
       `the queue of ${gatewayPlace(net)} or of the modem behind it: it fills when the line is busy`,
       `Turn on SQM (smart queue management) or QoS for voice in that router, or limit ${dirn === 'down' ? 'downloads' : 'uploads'} during calls.`,
       { test: 'media',
-        figures: [['Round trip added by the busy line', `${fmt(Math.max(0, bloat.AddedRttMs), ' ms')} (grade ${bloat.Grade})`],
+        figures: [['Round trip added by the busy line', `${Math.max(0, Math.round(bloat.AddedRttMs))} ms (grade ${bloat.Grade})`],
           ...(d.Idle && d.Loaded ? [['Round trip (median), idle / busy', `${fmt(d.Idle.RttMs.Median, ' ms')} / ${fmt(d.Loaded.RttMs.Median, ' ms')}`]] : []),
           ...figures],
         targets: [TARGETS.bloat, ...targets] }));

@@ -3,7 +3,8 @@
 // the bottom; none for a second whose upload losses are unknown (null). Plain SVG, drawn at the
 // scale it is shown at (down to a phone's width), so that its labels keep their size.
 const SVG = 'http://www.w3.org/2000/svg';
-export const PLOT = { width: 600, height: 220, left: 46, right: 12, top: 20, bottom: 30 };
+// left: room for the longest y label ("10000 ms") at 12 px.
+export const PLOT = { width: 600, height: 220, left: 60, right: 12, top: 20, bottom: 30 };
 const SCALE_STEPS = [10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000];
 
 // The top of the y axis in ms: the first round step at least 10 % above every value.

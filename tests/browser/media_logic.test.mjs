@@ -8,7 +8,7 @@ import { importPage } from './page_modules.mjs';
 
 const { takeLines } = await importPage('media_client.js');
 const { gaugeAngle } = await importPage('media_gauge.js');
-const { position, yMax } = await importPage('media_plot.js');
+const { PLOT, drawingWidth, position, yMax } = await importPage('media_plot.js');
 const { cutOff, directionRows, mediaAdvice, mediaRun, rttText } = await importPage('media_verdict.js');
 const { clearRuns, recordRun, reportJson, reportText } = await importPage('test_report.js');
 
@@ -167,6 +167,11 @@ test('the plot scale and the gauge angle', () => {
   const b = position(10, 50, 10, 50);
   assert.ok(a.x < b.x && a.y > b.y);
   assert.equal(position(5, 500, 10, 50).y, b.y);  // clipped at the top
+  // Drawn at the width it is shown, between a phone's and the full drawing's; a hidden plot
+  // (0 px) at the full width. The last second ends at the drawing's right margin.
+  for (const [shown, want] of [[0, 600], [250, 300], [300, 300], [342.4, 342], [600, 600], [1200, 600]]) assert.equal(drawingWidth(shown), want, String(shown));
+  assert.equal(position(10, 0, 10, 50, 300).x, 300 - PLOT.right);
+  assert.equal(position(0, 0, 10, 50, 300).x, PLOT.left);
   assert.equal(gaugeAngle(1), -90);
   assert.equal(gaugeAngle(4.5), 90);
   assert.equal(gaugeAngle(2.75), 0);

@@ -49,6 +49,10 @@ test('one plain sentence for each kind of result', () => {
     [doc({ Up: { LossPct: 1.2, BurstR: 1 }, Down: { LossPct: 5, BurstR: 3 }, Quality: { Rating: 'bad' } }), 'bad', /^Download loses 5.0%/],
     [doc({ Down: { JitterMs: 14.2, PdvP99Ms: 61 } }), 'good', /^The delay on the download varies a lot \(up to 61.0 ms\)/],
     [doc({ RttMs: { Min: 290, Median: 340, P95: 360, Max: 400 }, Quality: { Rating: 'acceptable' } }), 'warn', /^A round trip takes 340 ms/],
+    // Packets out of order are named, at the summary's edges (1 % a warning, 5 % bad).
+    [doc({ Down: { Reordered: 270 } }), 'bad', /^27 % of the packets on the download arrived out of order: the jitter buffer must wait for them or drop them/],
+    [doc({ Up: { Reordered: 10 } }), 'warn', /^1 % of the packets on the upload arrived out of order/],
+    [doc({ Up: { Reordered: 9 } }), 'good', /^Your connection carries voice well/],
     [doc({ SenderJitterMs: 25 }), 'good', /^This computer was too busy to send voice on time \(up to 25.0 ms late\)/],
     [noPath('no answer from the test peer at 192.0.2.1:5004 to 12 open requests within 3 s: UDP to port 5004 is blocked on the way, or the test peer is down'), 'bad',
       /^No voice traffic got through to the test peer and back/],

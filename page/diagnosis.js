@@ -371,6 +371,11 @@ export const TEST_TITLES = {
   media: 'Call quality',
 };
 
+// A test that ran without a finding but could measure only part of what it tests: why, or null.
+const PARTIAL = {
+  'nat-behavior': (d) => (d.MappedAddress && d.Mapping === 'unknown' ? 'how the router maps ports could not be measured' : null),
+};
+
 const FINDERS = {
   alg: algFindings,
   ports: portsFindings,
@@ -415,6 +420,8 @@ export function diagnose(results, net = null) {
     if (!r) return { id, title: TEST_TITLES[id], state: 'not-run', text: 'not run' };
     if (r.error && !failedOf.has(id)) return { id, title: TEST_TITLES[id], state: 'could-not-run', text: `could not run: ${r.error}` };
     const own = findings.filter((f) => f.test === id || (f.test === 'peer' && failedOf.has(id)));
+    const part = !own.length && r.data && PARTIAL[id]?.(r.data);
+    if (part) return { id, title: TEST_TITLES[id], state: 'partial', text: `tested in part: ${part}` };
     if (!own.length) return { id, title: TEST_TITLES[id], state: 'passed', text: 'passed' };
     const tone = own.some((f) => f.severity === 'bad') ? 'bad' : 'warn';
     return { id, title: TEST_TITLES[id], state: tone, text: own[0].symptom };
@@ -428,9 +435,9 @@ export function diagnose(results, net = null) {
   } else if (findings.length) {
     tone = findings.some((f) => f.severity === 'bad') ? 'bad' : 'warn';
     headline = `${findings.length === 1 ? '1 problem' : `${findings.length} problems`} found; the worst for calls first.`;
-  } else if (ran.some((t) => t.state === 'could-not-run')) {
+  } else if (ran.some((t) => t.state === 'could-not-run' || t.state === 'partial')) {
     tone = 'warn';
-    headline = 'No problem found by the tests that finished, but some could not run.';
+    headline = 'No problem found by the tests that finished, but some could not run or ran only in part.';
   } else {
     tone = 'good';
     headline = ran.length === ids.length ? 'All clear: every test passed.' : `All clear in the ${ran.length === 1 ? 'one test' : `${ran.length} tests`} that ran; ${ids.length - ran.length} did not run.`;
@@ -445,7 +452,7 @@ function answerLine(tone, findings, ran, all) {
     const more = findings.length - 1;
     return `${findings[0].symptom}${more ? ` (and ${more === 1 ? '1 more problem' : `${more} more problems`} below)` : ''}.`;
   }
-  if (tone === 'warn') return 'No problem found, but some tests could not run: see below.';
+  if (tone === 'warn') return 'No problem found, but some tests could not run or ran only in part: see below.';
   return ran === all ? 'Your connection is ready for calls: every test passed.'
     : `No problem found in the ${ran === 1 ? 'one test' : `${ran} tests`} that ran; ${all - ran} did not run.`;
 }

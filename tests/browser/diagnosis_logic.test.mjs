@@ -301,4 +301,10 @@ test('the one-line answer at the top: the worst finding, how many more, or all c
   const clear = diagnose(all, NET_WIRED);
   assert.deepEqual(clear.findings, []);
   assert.equal(clear.answer, 'Your connection is ready for calls: every test passed.');
+  // A STUN server with one address: the mapping untested is no pass (and no red).
+  const part = diagnose({ ...all, 'nat-behavior': { data: natb({ Mapping: 'unknown' }) } }, NET_WIRED);
+  assert.equal(part.tone, 'warn');
+  assert.equal(part.tests.find((x) => x.id === 'nat-behavior').state, 'partial');
+  assert.match(part.tests.find((x) => x.id === 'nat-behavior').text, /^tested in part: how the router maps ports could not be measured/);
+  assert.equal(part.answer, 'No problem found, but some tests could not run or ran only in part: see below.');
 });

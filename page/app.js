@@ -475,7 +475,7 @@ async function runAll() {
       await checkAgent();
     }
     if (!agentFound) {
-      status.textContent = isRefused(access.state, window.location.hostname)
+      status.textContent = !$('agent-refused').hidden
         ? 'This browser does not let this page reach the agent: "1. Agent" below says how to allow it.'
         : 'The agent did not answer: "1. Agent" below says how to start it.';
       return;

@@ -53,9 +53,41 @@ export function baselineAsAlgResult(result) {
 
 const is = (v, transport, port) => v.Transport === transport && v.DstPort === port;
 
-// {tone: 'good'|'bad', text, advice: [sentences]}. portsPassed: the port probe's last result
-// on this page (true, false, or undefined when it has not run).
-export function variantsVerdict(result, portsPassed) {
+// What the SIP ALG probe and the variants tell together of UDP port 5060: {tries, answered}
+// (INVITEs and REGISTERs sent there, and how many the test peer answered). Either document may
+// be null. One unanswered datagram among answered ones is a lost datagram, not a blocked port.
+export function udp5060(algResult, variantsResult) {
+  let tries = 0;
+  let answered = 0;
+  if (algResult) {
+    tries++;
+    if (algResult.ReceivedRaw !== '') answered++;
+  }
+  for (const v of variantsResult?.Variants || []) {
+    if (!is(v, 'UDP', 5060)) continue;
+    tries++;
+    if (v.Outcome !== 'no reply') answered++;
+  }
+  return { tries, answered };
+}
+
+// The SIP ALG probe's box when its INVITE got no answer, judged with everything UDP port 5060
+// did on this page (udp5060 above): {tone, text}.
+export function silentProbeVerdict({ tries, answered }) {
+  const head = 'No answer from the test peer on UDP port 5060 within 5 seconds, so this test cannot tell whether a SIP ALG is present.';
+  if (answered > 0) {
+    return { tone: 'warn', text: `${head} ${answered} of the ${tries} SIP messages sent to UDP port 5060 on this page got an answer: the port is open, and this INVITE was lost on the way. Run this test again.` };
+  }
+  if (tries > 1) {
+    return { tone: 'bad', text: `${head} None of the ${tries} SIP messages sent to UDP port 5060 on this page got an answer: something on the way drops SIP on that port, or the test peer is down.` };
+  }
+  return { tone: 'warn', text: `${head} It sends one INVITE once, and one lost datagram is not a blocked port: run it again, or run the variants below, which try port 5060 again.` };
+}
+
+// {tone: 'good'|'warn'|'bad', text, advice: [sentences]}. portsPassed: the port probe's last
+// result on this page (true, false, or undefined when it has not run); algResult: the SIP ALG
+// probe's last document on this page, or null.
+export function variantsVerdict(result, portsPassed, algResult = null) {
   const rows = variantRows(result);
   const touched = rows.filter((r) => r.outcome === 'rewritten');
   const answered = rows.filter((r) => r.outcome !== 'no reply');
@@ -82,7 +114,9 @@ export function variantsVerdict(result, portsPassed) {
   }
   const intercepted = rows.find((r) => r.certificate && r.variant.Tls.Intercepted);
   if (intercepted) advice.push(intercepted.certificate.text);
-  if (silent5060) {
+  if (silent5060 && algResult && algResult.ReceivedRaw !== '') {
+    advice.push('UDP port 5060 gave no answer to these variants, but it answered the SIP ALG test: datagrams were lost on the way, the port is not blocked. Run the variants again.');
+  } else if (silent5060) {
     advice.push(portsPassed === true
       ? 'UDP port 5060 gets no answer while the port test passed: a firewall on the way drops SIP.'
       : 'UDP port 5060 gets no answer: a firewall on the way may drop SIP (run the port test to compare).');
@@ -92,7 +126,15 @@ export function variantsVerdict(result, portsPassed) {
   }
   const missing = rows.filter((r) => r.outcome === 'no reply');
   if (missing.length) {
-    return { tone: 'bad', text: `No variant was rewritten, but ${missing.length} got no answer: ${missing.map((r) => r.label).join('; ')}.`, advice };
+    // A variant whose transport and port answered another variant lost a datagram; a
+    // transport or port that never answered is what a firewall does.
+    const lost = missing.filter((m) => answered.some((a) => is(a.variant, m.variant.Transport, m.variant.DstPort)));
+    const text = `No variant was rewritten, but ${missing.length} got no answer: ${missing.map((r) => r.label).join('; ')}.`;
+    if (lost.length === missing.length) {
+      advice.push('Their port answered other variants: datagrams were lost on the way, not a blocked port. Run the test again.');
+      return { tone: 'warn', text, advice };
+    }
+    return { tone: 'bad', text, advice };
   }
   return { tone: 'good', text: `No SIP ALG seen: all ${rows.length} variants reached the test peer unchanged.`, advice };
 }
@@ -138,10 +180,22 @@ function drawRows(tbody, rows) {
   }
 }
 
-// Wires the variants button. app: {base, callJson, begin, end, showVerdict, showBaseline,
-// portsPassed, failed, sentence, record}.
+// Wires the variants button. app: {base, callJson, begin, end, showVerdict,
+// showBaseline(algDoc, variantsDoc), portsPassed, algResult (the probe's last document or
+// null), failed, sentence, record}.
 export function setupAlgVariants(app) {
   const $ = (id) => document.getElementById(id);
+  let last = null;  // the last document, to judge again when the probe adds to it
+  const drawVerdict = (result) => {
+    const verdict = variantsVerdict(result, app.portsPassed(), app.algResult?.() ?? null);
+    const items = verdict.advice.map((a) => {
+      const li = document.createElement('li');
+      li.textContent = a;
+      return li;
+    });
+    app.showVerdict($('algv-verdict'), verdict.tone, verdict.text, items);
+    return verdict;
+  };
   $('algv-run').addEventListener('click', async () => {
     app.begin();
     $('algv-busy').hidden = false;
@@ -149,14 +203,9 @@ export function setupAlgVariants(app) {
     $('algv-table').hidden = true;
     try {
       const result = await app.callJson(app.base, '/algVariants');
-      app.showBaseline(baselineAsAlgResult(result));
-      const verdict = variantsVerdict(result, app.portsPassed());
-      const items = verdict.advice.map((a) => {
-        const li = document.createElement('li');
-        li.textContent = a;
-        return li;
-      });
-      app.showVerdict($('algv-verdict'), verdict.tone, verdict.text, items);
+      last = result;
+      app.showBaseline(baselineAsAlgResult(result), result);
+      const verdict = drawVerdict(result);
       const rows = variantRows(result);
       drawRows($('algv-rows'), rows);
       $('algv-table').hidden = false;
@@ -176,4 +225,10 @@ export function setupAlgVariants(app) {
       app.end();
     }
   });
+  return {
+    // Draws the verdict again (after the probe ran), so that the two boxes agree.
+    refresh() {
+      if (last && !$('algv-verdict').hidden) drawVerdict(last);
+    },
+  };
 }

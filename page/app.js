@@ -1,7 +1,7 @@
 // The test page: finds the agent, runs the tests through it, shows what they found and keeps
 // every run for the report.
 import { agentBase, AgentError, callAgent, callAgentJson } from './agent_client.js';
-import { setupAlgVariants } from './alg_variants.js';
+import { setupAlgVariants, silentProbeVerdict, udp5060 } from './alg_variants.js';
 import { algVerdict, differingSpan } from './invite_diff.js';
 import { isRefused, needsGesture, readAccess, REFUSED_SENTENCE } from './local_access.js';
 import { runMediaTest } from './media_client.js';
@@ -13,7 +13,7 @@ import { setupNatBehavior } from './nat_behavior.js';
 import { setupNatKeepalive } from './nat_keepalive.js';
 import { setupSipSize } from './sip_size.js';
 import { PROBE_PORTS, portStates, portSummary, portTone } from './port_grid.js';
-import { onRecord, recordedRuns, recordRun, reportJson, reportText } from './test_report.js';
+import { chosenOptions, onRecord, recordedRuns, recordRun, reportJson, reportText } from './test_report.js';
 import { diagnose, resultsFromRuns } from './diagnosis.js';
 import { colourSections, drawSummary } from './summary_view.js';
 
@@ -28,6 +28,11 @@ let running = 0;
 let lastPortsPassed;  // the port probe's last outcome on this page
 let access = { state: 'unknown', status: null };  // the Local Network Access permission
 let algProbeRan = false;  // the SIP ALG probe itself has run on this page
+let algProbeDoc = null;  // the probe's last document
+let variantsDoc = null;  // the variants' last document
+let variants = null;  // the variants section (its verdict redrawn when the probe adds to it)
+let allRunning = false;  // "Run all" is going through the tests
+let idleWaiters = [];  // resolved when no test runs
 let netInfo = null;  // the agent's /netInfo, once read
 let findings = [];  // the summary's, for the report
 
@@ -63,6 +68,17 @@ function showVerdict(box, tone, text, items = [], closing = '') {
 
 function setButtons() {
   for (const id of ['alg-run', 'ports-run', 'algv-run', 'size-run', 'nat-run', 'natb-run', 'media-run']) $(id).disabled = !agentFound || running > 0;
+  $('run-all').disabled = running > 0 || allRunning;
+  if (running === 0) {
+    const waiting = idleWaiters;
+    idleWaiters = [];
+    for (const resolve of waiting) resolve();
+  }
+}
+
+// Resolves once no test runs.
+function idle() {
+  return running === 0 ? Promise.resolve() : new Promise((resolve) => idleWaiters.push(resolve));
 }
 
 // --- agent ---
@@ -164,6 +180,8 @@ function refreshSummary() {
   findings = d.findings.map((f) => ({ ...f, time: timeOf.get(f.test) || null }));
   if (runs.length) drawSummary($('summary-box'), d);
   colourSections(document, d);
+  $('headline').className = `headline ${d.tone}`;
+  $('headline').textContent = d.answer;
 }
 
 // record: false when the variants test shows its baseline here after the probe has run (the
@@ -173,8 +191,10 @@ function showAlg(result, record = true) {
   const box = $('alg-verdict');
   let sentence;
   if (verdict.kind === 'no-answer') {
-    sentence = 'No answer from the test peer on UDP port 5060 within 5 seconds, so the test cannot tell whether a SIP ALG is present. Port 5060 may be blocked on the way, or the test peer is down.';
-    showVerdict(box, 'bad', sentence);
+    // Judged with what port 5060 did in the variants too: one lost datagram is no block.
+    const silent = silentProbeVerdict(udp5060(algProbeDoc, variantsDoc));
+    sentence = silent.text;
+    showVerdict(box, silent.tone, sentence);
   } else if (verdict.kind === 'unreadable') {
     sentence = 'The test peer answered, but not in the expected form, so the INVITE as it arrived cannot be shown.';
     showVerdict(box, 'bad', sentence);
@@ -210,7 +230,9 @@ async function runAlg() {
   $('alg-compare').hidden = true;
   try {
     algProbeRan = true;
-    showAlg(await callAgentJson(base, '/algTest'));
+    algProbeDoc = await callAgentJson(base, '/algTest');
+    variants?.refresh();
+    showAlg(algProbeDoc);
   } catch (error) {
     showVerdict($('alg-verdict'), 'bad', sentence(error));
     recordRun({ id: 'alg', title: 'SIP ALG', verdict: sentence(error) });
@@ -325,7 +347,11 @@ function showMedia(doc, seconds) {
   const measured = doc.Quality.Rating !== 'no media path';
   $('media-figures').hidden = !measured;
   $('media-plot-figure').hidden = !measured;
-  recordRun(mediaRun(doc));
+  // The options in the page's words; the length that ran when a busy line lengthened it.
+  const run = mediaRun(doc);
+  const options = chosenOptions(document, ['media-seconds', 'media-load', 'media-dscp']);
+  if (seconds !== Number($('media-seconds').value)) options[0][1] += ` (${seconds} seconds ran: a busy line needs at least 15)`;
+  recordRun({ ...run, figures: [...options, ...run.figures] });
 }
 
 async function runMedia() {
@@ -420,6 +446,55 @@ function downloadReport() {
   $('report-status').textContent = 'Downloaded voip-test-results.json.';
 }
 
+// --- run all ---
+
+// Every test one at a time, quick ones first so that the summary fills early, the two that
+// take longest (call quality, NAT keep-alive) last. Sections wired by their own modules run
+// through their buttons.
+const clickAndWait = async (id) => { $(id).click(); await idle(); };
+const RUN_ALL = [
+  ['SIP ALG', runAlg],
+  ['SIP ALG variants', () => clickAndWait('algv-run')],
+  ['Large SIP messages', () => clickAndWait('size-run')],
+  ['NAT behaviour', () => clickAndWait('natb-run')],
+  ['UDP ports', async () => { await runPorts(); await idle(); }],
+  ['Call quality', async () => { await runMedia(); await idle(); }],
+  ['NAT keep-alive', () => clickAndWait('nat-run')],
+];
+
+// The button is a user gesture: on a public site that has not been allowed yet, it looks for
+// the agent first, as Start does, and the browser may ask for the permission then.
+async function runAll() {
+  if (running > 0 || allRunning) return;
+  allRunning = true;
+  setButtons();
+  const status = $('run-all-status');
+  try {
+    if (!agentFound) {
+      $('agent-status').textContent = `Looking for the agent at ${base}…`;
+      await checkAgent();
+    }
+    if (!agentFound) {
+      status.textContent = !$('agent-refused').hidden
+        ? 'This browser does not let this page reach the agent: "1. Agent" below says how to allow it.'
+        : 'The agent did not answer: "1. Agent" below says how to start it.';
+      return;
+    }
+    for (const [i, [title, run]] of RUN_ALL.entries()) {
+      status.textContent = `Running ${i + 1} of ${RUN_ALL.length}: ${title}…`;
+      await run();
+      if (!agentFound) {
+        status.textContent = `Stopped after ${title}: the agent stopped answering.`;
+        return;
+      }
+    }
+    status.textContent = `All ${RUN_ALL.length} tests ran; the summary above combines them.`;
+  } finally {
+    allRunning = false;
+    setButtons();
+  }
+}
+
 // --- start ---
 
 drawGrid(PROBE_PORTS.map((port) => ({ port, state: 'untried', detail: 'not tried' })));
@@ -432,18 +507,25 @@ const sectionHooks = {
   begin() { running++; setButtons(); },
   end() { running--; setButtons(); },
   showVerdict,
-  // The variants' baseline stands for the probe only until the probe itself has run.
-  showBaseline: (result) => showAlg(result, !algProbeRan),
+  // The variants' baseline stands for the probe only until the probe itself has run; a
+  // baseline that got no answer does not hide the probe's answered INVITE.
+  showBaseline: (baseline, doc) => {
+    variantsDoc = doc;
+    const kept = baseline.ReceivedRaw === '' && algProbeDoc && algProbeDoc.ReceivedRaw !== '';
+    showAlg(kept ? algProbeDoc : baseline, !algProbeRan);
+  },
   portsPassed: () => lastPortsPassed,
+  algResult: () => algProbeDoc,
   failed: afterFailure,
   sentence,
   record: recordRun,
 };
-setupAlgVariants(sectionHooks);
+variants = setupAlgVariants(sectionHooks);
 setupSipSize(sectionHooks);
 setupNatKeepalive(sectionHooks);
 setupNatBehavior(sectionHooks);
 $('media-run').addEventListener('click', runMedia);
+$('run-all').addEventListener('click', runAll);
 $('report-copy').addEventListener('click', copyReport);
 onRecord(refreshSummary);
 $('report-download').addEventListener('click', downloadReport);

@@ -2,7 +2,7 @@
 // act on (the symptom they know, where it sits as far as the results tell, what to do), worst
 // for calls first, and the thresholds they were judged by.
 import { algVerdict } from './invite_diff.js';
-import { variantRows } from './alg_variants.js';
+import { udp5060, variantRows } from './alg_variants.js';
 import { portStates } from './port_grid.js';
 
 // --- thresholds ---
@@ -20,9 +20,14 @@ export const LOSS_BANDS = [
 ];
 export const BURST_BANDS = [
   { upTo: 10, tone: 'good', label: 'under 10 %' },
-  { upTo: 30, tone: 'warn', label: '10 % to under 30 %' },
+  { upTo: 30, tone: 'warn', label: 'more than one packet, under 30 %' },
   { upTo: Infinity, tone: 'bad', label: '30 % or more' },
 ];
+// The burst figure's 200 ms window holds 10 packets at the test's 50 packets a second, so one
+// lost packet is already 10 %. The codec's loss concealment hides a single lost packet, and
+// one packet is no burst: a window is judged a burst only when more than one of its packets
+// was lost, so one lost packet in a window is good.
+export const BURST_WINDOW_PACKETS = 10;
 export const JITTER_BANDS = [
   { upTo: 30, tone: 'good', label: 'under 30 ms' },
   { upTo: 50, tone: 'warn', label: '30 ms to under 50 ms' },
@@ -44,7 +49,12 @@ export const R_BANDS = [
 ];
 
 export const lossBand = (pct) => bandOf(pct, LOSS_BANDS);
-export const burstBand = (pct) => bandOf(pct, BURST_BANDS);
+export function burstBand(pct, packets = BURST_WINDOW_PACKETS) {
+  if (pct >= BURST_BANDS[0].upTo && (pct * packets) / 100 <= 1 + 1e-9) {
+    return { tone: 'good', label: `one packet of the window's ${packets}: not a burst` };
+  }
+  return bandOf(pct, BURST_BANDS);
+}
 export const jitterBand = (ms) => bandOf(ms, JITTER_BANDS);
 export const rttBand = (ms) => bandOf(ms, RTT_BANDS);
 export const rBand = (r) => R_BANDS.find((b) => r >= b.from);
@@ -59,6 +69,7 @@ export const TARGETS = {
   rtt: 'round trip under 100 ms',
   r: 'E-model rating R of 80 or more',
   pdv: 'delay variation (99th percentile) under 40 ms, what a jitter buffer absorbs',
+  bloat: 'round trip added by a busy line under 30 ms (grade A; under 60 ms, grade B, a warning)',
 };
 const PDV_MS = 40;
 
@@ -157,6 +168,30 @@ function algFindings(r, net, mapped) {
     place,
     'Turn off "SIP ALG" (also called "SIP helper" or "SIP passthrough") in that router, or use SIP over TLS; then run the test again.',
     { test: 'alg', figures: v.changes.map((c) => [`${c.name} ${c.kind}`, `${c.old ?? '(none)'} → ${c.new ?? '(removed)'}`]) })];
+}
+
+// UDP port 5060 as the SIP ALG probe and the variants saw it together: silence among answers is
+// a lost datagram, silence everywhere (while the peer answers elsewhere) a firewall.
+function sip5060Findings(results, net) {
+  const alg = results.alg?.data || null;
+  const variants = results['alg-variants']?.data || null;
+  const { tries, answered } = udp5060(alg, variants);
+  if (!tries || answered === tries) return [];
+  const test = alg && alg.ReceivedRaw === '' ? 'alg' : 'alg-variants';
+  const figures = [['SIP messages to UDP port 5060 answered', `${answered} of ${tries}`]];
+  if (answered > 0) {
+    return [finding('other', 'warn', 'Perhaps: now and then a SIP message is lost on the way', linePlace(net),
+      `UDP port 5060 answered ${answered} of ${tries} SIP messages: the port is open and the rest were lost on the way, not blocked. Run the ${test === 'alg' ? 'SIP ALG test' : 'variants'} again; if messages keep getting lost, the call quality test shows how lossy the line is.`,
+      { test, figures })];
+  }
+  if (tries === 1) {
+    return [finding('register', 'warn', 'Perhaps: phones cannot register over UDP (SIP on port 5060 got no answer)', linePlace(net),
+      'The SIP ALG test sends one INVITE once, and one lost datagram is not a blocked port: run it again, or run the SIP ALG variants, which try port 5060 again.',
+      { test, figures })];
+  }
+  return [finding('register', 'bad', 'Phones using SIP over UDP cannot register or call', `a firewall on the way: ${gatewayPlace(net)} or the provider's path`,
+    'UDP port 5060 never answered while the test peer answered elsewhere: something drops SIP on that port. Allow UDP port 5060 out in the firewall, or use SIP over TCP or TLS, or another port, if your provider offers it.',
+    { test, figures })];
 }
 
 function variantsFindings(r, net, algRan) {
@@ -284,7 +319,22 @@ function mediaFindings(r, net) {
     targets.push(TARGETS.r);
     choppy = worse(choppy, b.tone === 'good' ? 'good' : 'warn');
   }
-  if (choppy !== 'good') {
+  // A busy line that adds delay: the queue of the router or modem fills; what the stream
+  // lost or varied meanwhile belongs to the same finding.
+  const bloat = d.Bufferbloat && typeof d.Bufferbloat.AddedRttMs === 'number' && d.Bufferbloat.Grade ? d.Bufferbloat : null;
+  const bloatTone = !bloat ? 'good' : ['A+', 'A'].includes(bloat.Grade) ? 'good' : bloat.Grade === 'B' ? 'warn' : 'bad';
+  if (bloatTone !== 'good') {
+    const dirn = d.Load?.Direction;
+    const who = dirn === 'up' ? 'uploads' : dirn === 'down' ? 'downloads or streams' : 'uploads or downloads';
+    out.push(finding('choppy', worse(bloatTone, choppy), `Choppy audio and a delay when someone ${who}`,
+      `the queue of ${gatewayPlace(net)} or of the modem behind it: it fills when the line is busy`,
+      `Turn on SQM (smart queue management) or QoS for voice in that router, or limit ${dirn === 'down' ? 'downloads' : 'uploads'} during calls.`,
+      { test: 'media',
+        figures: [['Round trip added by the busy line', `${Math.max(0, Math.round(bloat.AddedRttMs))} ms (grade ${bloat.Grade})`],
+          ...(d.Idle && d.Loaded ? [['Round trip (median), idle / busy', `${fmt(d.Idle.RttMs.Median, ' ms')} / ${fmt(d.Loaded.RttMs.Median, ' ms')}`]] : []),
+          ...figures],
+        targets: [TARGETS.bloat, ...targets] }));
+  } else if (choppy !== 'good') {
     const weak = wifiWeak(net);
     out.push(finding('choppy', choppy, 'Choppy or broken-up voice during calls', linePlace(net),
       weak ? 'Move closer to the Wi-Fi access point or use a cable, then run the test again.'
@@ -292,18 +342,20 @@ function mediaFindings(r, net) {
       { test: 'media', figures, targets }));
   }
   const pdvDirs = [['upload', d.Up], ['download', d.Down]].filter(([, x]) => x && typeof x.PdvP99Ms === 'number' && x.PdvP99Ms >= PDV_MS);
-  if (pdvDirs.length && choppy === 'good') {
+  if (pdvDirs.length && choppy === 'good' && bloatTone === 'good') {
     out.push(finding('choppy', 'warn', 'Choppy audio when someone uploads or streams: the delay varies a lot', linePlace(net),
       'Pause large transfers and video during calls, or turn on QoS (traffic priority for voice) in your router.',
       { test: 'media', figures: pdvDirs.map(([name, x]) => [`Delay variation (99th percentile), ${name}`, fmt(x.PdvP99Ms, ' ms')]), targets: [TARGETS.pdv] }));
   }
-  const rtt = d.RttMs && typeof d.RttMs.Median === 'number' ? d.RttMs.Median : null;
+  // With a load, the line's own delay is the idle phase's; the busy phase's is the finding above.
+  const rttOf = d.Idle ? d.Idle.RttMs : d.RttMs;
+  const rtt = rttOf && typeof rttOf.Median === 'number' ? rttOf.Median : null;
   if (rtt !== null) {
     const b = rttBand(rtt);
     if (b.tone !== 'good') {
       out.push(finding('delay', b.tone, b.tone === 'bad' ? 'People will talk over each other (a long delay)' : 'A noticeable delay in conversation',
         "the provider's path", 'Choose a provider with a server nearer to you, or check for a VPN or a long route.',
-        { test: 'media', figures: [['Round trip (median)', `${fmt(rtt, ' ms')} (${b.label})`]], targets: [TARGETS.rtt] }));
+        { test: 'media', figures: [[d.Idle ? 'Round trip (median), idle line' : 'Round trip (median)', `${fmt(rtt, ' ms')} (${b.label})`]], targets: [TARGETS.rtt] }));
     }
   }
   return out;
@@ -313,10 +365,15 @@ export const TEST_TITLES = {
   alg: 'SIP ALG',
   ports: 'UDP ports',
   'alg-variants': 'SIP ALG variants',
-  'sip-size': 'SIP message sizes',
+  'sip-size': 'Large SIP messages',
   'nat-keepalive': 'NAT keep-alive',
   'nat-behavior': 'NAT behaviour',
   media: 'Call quality',
+};
+
+// A test that ran without a finding but could measure only part of what it tests: why, or null.
+const PARTIAL = {
+  'nat-behavior': (d) => (d.MappedAddress && d.Mapping === 'unknown' ? 'how the router maps ports could not be measured' : null),
 };
 
 const FINDERS = {
@@ -355,6 +412,7 @@ export function diagnose(results, net = null) {
     if (id === 'alg-variants') findings.push(...variantsFindings(r, net, !!results.alg?.data && algVerdict(results.alg.data).kind === 'rewritten'));
     else findings.push(...FINDERS[id](r, net, mapped));
   }
+  if (!unreachable && !failedOf.has('alg') && !results.alg?.error) findings.push(...sip5060Findings(results, net));
   findings.sort((a, b) => a.rank - b.rank || (a.severity === b.severity ? 0 : a.severity === 'bad' ? -1 : 1));
 
   const tests = ids.map((id) => {
@@ -362,6 +420,8 @@ export function diagnose(results, net = null) {
     if (!r) return { id, title: TEST_TITLES[id], state: 'not-run', text: 'not run' };
     if (r.error && !failedOf.has(id)) return { id, title: TEST_TITLES[id], state: 'could-not-run', text: `could not run: ${r.error}` };
     const own = findings.filter((f) => f.test === id || (f.test === 'peer' && failedOf.has(id)));
+    const part = !own.length && r.data && PARTIAL[id]?.(r.data);
+    if (part) return { id, title: TEST_TITLES[id], state: 'partial', text: `tested in part: ${part}` };
     if (!own.length) return { id, title: TEST_TITLES[id], state: 'passed', text: 'passed' };
     const tone = own.some((f) => f.severity === 'bad') ? 'bad' : 'warn';
     return { id, title: TEST_TITLES[id], state: tone, text: own[0].symptom };
@@ -375,14 +435,26 @@ export function diagnose(results, net = null) {
   } else if (findings.length) {
     tone = findings.some((f) => f.severity === 'bad') ? 'bad' : 'warn';
     headline = `${findings.length === 1 ? '1 problem' : `${findings.length} problems`} found; the worst for calls first.`;
-  } else if (ran.some((t) => t.state === 'could-not-run')) {
+  } else if (ran.some((t) => t.state === 'could-not-run' || t.state === 'partial')) {
     tone = 'warn';
-    headline = 'No problem found by the tests that finished, but some could not run.';
+    headline = 'No problem found by the tests that finished, but some could not run or ran only in part.';
   } else {
     tone = 'good';
     headline = ran.length === ids.length ? 'All clear: every test passed.' : `All clear in the ${ran.length === 1 ? 'one test' : `${ran.length} tests`} that ran; ${ids.length - ran.length} did not run.`;
   }
-  return { tone, headline, findings, tests };
+  return { tone, headline, answer: answerLine(tone, findings, ran.length, ids.length), findings, tests };
+}
+
+// The one-line answer at the top of the page.
+function answerLine(tone, findings, ran, all) {
+  if (tone === 'none') return 'No test has run yet: press "Run all tests", or run the tests one by one below.';
+  if (findings.length) {
+    const more = findings.length - 1;
+    return `${findings[0].symptom}${more ? ` (and ${more === 1 ? '1 more problem' : `${more} more problems`} below)` : ''}.`;
+  }
+  if (tone === 'warn') return 'No problem found, but some tests could not run or ran only in part: see below.';
+  return ran === all ? 'Your connection is ready for calls: every test passed.'
+    : `No problem found in the ${ran === 1 ? 'one test' : `${ran} tests`} that ran; ${all - ran} did not run.`;
 }
 
 // The results map of diagnose() from the report's recorded runs ({id, verdict, data}).

@@ -20,6 +20,9 @@ function mbps(value) {
   return value === null || value === undefined ? '–' : `${value.toFixed(1)} Mbit/s`;
 }
 
+// The page's words for the load's direction (its "Line" options).
+const DIRECTION_WORDS = { up: 'upload', down: 'download', both: 'both ways' };
+
 const WHAT_TO_LIMIT = { up: 'limit uploads', down: 'limit downloads', both: 'limit large uploads and downloads' };
 
 // { tone, sentence } for the busy line; null for a test without a load.
@@ -84,12 +87,12 @@ export function loadFigures(doc) {
   if (doc.Bufferbloat) {
     const l = doc.Load;
     figures.push(
-      ['Load', `${l.Direction}, ${l.Streams} connections, up ${mbps(l.UpMbps)}, down ${mbps(l.DownMbps)}, ${l.Seconds.toFixed(1)} s`],
+      ['Load', `${DIRECTION_WORDS[l.Direction] || l.Direction}, ${l.Streams} connections, up ${mbps(l.UpMbps)}, down ${mbps(l.DownMbps)}, ${l.Seconds.toFixed(1)} s`],
       ['Idle', `round trip ${ms(doc.Idle.RttMs.Median)}, MOS ${mos(doc.Idle.Mos)}`],
       ['Loaded', `round trip ${ms(doc.Loaded.RttMs.Median)}, MOS ${mos(doc.Loaded.Mos)}`],
       ['Bufferbloat', doc.Bufferbloat.Grade === null ? '–' : `adds ${ms(doc.Bufferbloat.AddedRttMs)}, grade ${doc.Bufferbloat.Grade}`],
     );
   }
-  if (doc.Up && doc.Up.Dscp) figures.push(['Marking up', marking(doc.Up)], ['Marking down', marking(doc.Down)]);
+  if (doc.Up && doc.Up.Dscp) figures.push(['Priority marking, upload', marking(doc.Up)], ['Priority marking, download', marking(doc.Down)]);
   return figures;
 }

@@ -20,6 +20,8 @@ const JITTER_NOTABLE_MS = 10;
 const PDV_NOTABLE_MS = 40;
 const RTT_NOTABLE_MS = 300;
 const SENDER_LATE_MS = 10;
+const REORDER_NOTABLE_PCT = 1;
+const REORDER_BAD_PCT = 5;
 
 function ms(value) {
   if (value === null || value === undefined) return '–';
@@ -91,6 +93,16 @@ export function mediaAdvice(doc) {
   if (jittery) {
     const way = jittery === 'Up' ? 'upload' : 'download';
     return { tone, sentence: `The delay on the ${way} varies a lot (up to ${ms(doc[jittery].PdvP99Ms)}): other traffic competes with voice. Pause large transfers and video, or turn on QoS in your router.` };
+  }
+  // Out of order: a jitter buffer waits for such packets or drops them (1 % a warning, 5 % bad,
+  // as the summary judges it).
+  const reordered = ['Down', 'Up']
+    .map((dir) => ({ dir, share: doc[dir].Received ? (100 * (doc[dir].Reordered || 0)) / doc[dir].Received : 0 }))
+    .sort((a, b) => b.share - a.share)[0];
+  if (reordered.share >= REORDER_NOTABLE_PCT) {
+    const way = reordered.dir === 'Up' ? 'upload' : 'download';
+    const least = reordered.share >= REORDER_BAD_PCT ? 'bad' : 'warn';
+    return { tone: tone === 'bad' || least === 'bad' ? 'bad' : 'warn', sentence: `${Math.round(reordered.share)} % of the packets on the ${way} arrived out of order: the jitter buffer must wait for them or drop them, which can make voice choppy. Links that spread packets over several paths (bonded lines, some mobile and Wi-Fi links, a VPN) do this.` };
   }
   if (doc.RttMs.Median >= RTT_NOTABLE_MS) {
     return { tone, sentence: `A round trip takes ${ms(doc.RttMs.Median)}: people will talk over each other. Satellite or mobile links, VPNs and distant servers cause this.` };

@@ -1,6 +1,7 @@
 // The NAT keep-alive test: the ladder as it resolves, and what its lifetime means for a phone.
 import { AgentError } from './agent_client.js';
 import { agentRequestOptions } from './local_access.js';
+import { chosenOptions } from './test_report.js';
 
 export const RUNGS = [5, 10, 15, 20, 25, 30, 40, 50, 60, 75, 90, 105, 120];
 
@@ -123,10 +124,10 @@ export function setupNatKeepalive(app) {
         title: 'NAT keep-alive',
         verdict: sentence,
         // A failed run measured nothing: no "at least 0 s".
-        figures: result.Error ? [['Pattern', pattern ? 'active for 3 s first' : 'idle']] : [
+        figures: result.Error ? chosenOptions(document, ['nat-stream']) : [
           ['Idle connections kept', result.LifetimeMaxS ? `${result.LifetimeMinS} to ${result.LifetimeMaxS} s` : `at least ${result.LifetimeMinS} s`],
           ['Suggested NAT keep-alive', `${result.SuggestedKeepaliveS} s`],
-          ['Pattern', pattern ? 'active for 3 s first' : 'idle'],
+          ...chosenOptions(document, ['nat-stream']),
         ],
         data: result,
       });

@@ -115,7 +115,7 @@ export function setupSipSize(app) {
       $('size-table').hidden = false;
       app.record({
         id: 'sip-size',
-        title: 'SIP message sizes',
+        title: 'Large SIP messages',
         verdict: [verdict.text, ...verdict.advice].join(' '),
         figures: [...rows.map((r) => [`${n(r.size)} bytes`, `to the provider ${r.up}, from the provider ${r.down}`]), ...figures],
         data: result,

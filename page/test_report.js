@@ -32,6 +32,18 @@ export function clearRuns() {
   runs.clear();
 }
 
+// The options a run used, in the page's own words, so that the report and the page say the
+// same: [[label, choice]] for each control id; a select gives its label and the chosen
+// option's text, a checkbox its label and "on" or "off".
+export function chosenOptions(doc, ids) {
+  const words = (node) => (node ? node.textContent.replace(/\s+/g, ' ').trim() : '');
+  return ids.map((id) => {
+    const control = doc.getElementById(id);
+    if (control.type === 'checkbox') return [words(control.closest('label')), control.checked ? 'on' : 'off'];
+    return [words(doc.querySelector(`label[for="${id}"]`)), words(control.selectedOptions[0])];
+  });
+}
+
 // IPv4 and IPv6 addresses in a text, for a report that leaves them out.
 const ADDRESS = /\b\d{1,3}(?:\.\d{1,3}){3}\b|\b(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}\b|(?:\b[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*)?::(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*\b)?/gi;
 export function withoutAddresses(text) {

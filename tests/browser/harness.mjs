@@ -46,6 +46,17 @@ class Child {
     this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => { log.end(); resolve(code ?? signal); }));
   }
 
+  // Waits until the child has written `text` to its standard error (its "ready" line).
+  async waitLog(text) {
+    const deadline = Date.now() + 15000;
+    while (Date.now() < deadline) {
+      if (this.stderr.includes(text)) return this;
+      if (this.proc.exitCode !== null) throw new Error(`${this.name} ended: ${this.stderr}`);
+      await sleep(20);
+    }
+    throw new Error(`${this.name} did not write "${text}": ${this.stderr}`);
+  }
+
   async waitListening(port) {
     const deadline = Date.now() + 15000;
     while (Date.now() < deadline) {
@@ -91,6 +102,14 @@ export function startPeer(args = []) {
 // The agent as the local demo runs it.
 export function startAgent(args = ['-udpTestHost', '127.0.0.1', '-testServer', 'http://127.0.0.1:8080']) {
   return new Child('testtool', agentBin, args, leakCheck).waitListening(8000);
+}
+
+// One of the tests' impairment tools (run.sh names them): the seeded relay (impair_relay) or
+// the userspace bottleneck (queue_link), once it has written its ready line. Its standard
+// error, after stop(), holds its tallies.
+const toolBins = { impair_relay: process.env.IMPAIR_RELAY_BIN, queue_link: process.env.QUEUE_LINK_BIN };
+export function startTool(name, args, ready) {
+  return new Child(name, toolBins[name], args).waitLog(ready);
 }
 
 // extraArgs: more Chromium switches, for a test that needs them.

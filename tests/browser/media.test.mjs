@@ -79,7 +79,8 @@ test('call quality: a live plot while it runs, then gauge, figures and a sentenc
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   assert.match(copied, /^VoIP network test results\nTime: \S+\nAgent: testtool \d+\.\d+\.\d+\nPage: http:\/\/127\.0\.0\.1:8080\/\n/);
   assert.match(copied, /\nSIP ALG \(\S+\)\n  No SIP ALG seen/);
-  assert.match(copied, /\nCall quality \(\S+\)\n  (Your connection carries voice well|This computer was too busy).*\n  Rating: Good\n  MOS \(E-model, G\.711\): 4\.\d\d/);
+  // The options first, in the page's own words.
+  assert.match(copied, /\nCall quality \(\S+\)\n  (Your connection carries voice well|This computer was too busy).*\n  Length: 10 seconds\n  Line: idle\n  Priority marking: voice \(DSCP 46, EF\)\n  Rating: Good\n  MOS \(E-model, G\.711\): 4\.\d\d/);
   assert.match(copied, /\n  Packets sent: 500\n/);
 
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#report-download')]);

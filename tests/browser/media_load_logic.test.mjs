@@ -68,11 +68,11 @@ test('the support report carries the load, both phases, the grade and the markin
   for (const line of [
     'Your line adds 180 ms when busy (grade C)',
     'The network changes the voice priority marking on the download',
-    'Load: up, 4 connections, up 7.6 Mbit/s, down –, 9.8 s',
+    'Load: upload, 4 connections, up 7.6 Mbit/s, down –, 9.8 s',
     'Idle: round trip 21.2 ms, MOS 4.38',
     'Loaded: round trip 202 ms, MOS 3.70',
     'Bufferbloat: adds 180 ms, grade C',
-    'Marking down: DSCP 46 sent, 0 arrived (changed on the way)',
+    'Priority marking, download: DSCP 46 sent, 0 arrived (changed on the way)',
   ]) {
     assert.ok(text.includes(line), `${line}\n---\n${text}`);
   }

@@ -8,7 +8,7 @@ import { importPage } from './page_modules.mjs';
 
 const { takeLines } = await importPage('media_client.js');
 const { gaugeAngle } = await importPage('media_gauge.js');
-const { position, yMax } = await importPage('media_plot.js');
+const { PLOT, drawingWidth, position, yMax } = await importPage('media_plot.js');
 const { cutOff, directionRows, mediaAdvice, mediaRun, rttText } = await importPage('media_verdict.js');
 const { clearRuns, recordRun, reportJson, reportText } = await importPage('test_report.js');
 
@@ -49,6 +49,10 @@ test('one plain sentence for each kind of result', () => {
     [doc({ Up: { LossPct: 1.2, BurstR: 1 }, Down: { LossPct: 5, BurstR: 3 }, Quality: { Rating: 'bad' } }), 'bad', /^Download loses 5.0%/],
     [doc({ Down: { JitterMs: 14.2, PdvP99Ms: 61 } }), 'good', /^The delay on the download varies a lot \(up to 61.0 ms\)/],
     [doc({ RttMs: { Min: 290, Median: 340, P95: 360, Max: 400 }, Quality: { Rating: 'acceptable' } }), 'warn', /^A round trip takes 340 ms/],
+    // Packets out of order are named, at the summary's edges (1 % a warning, 5 % bad).
+    [doc({ Down: { Reordered: 270 } }), 'bad', /^27 % of the packets on the download arrived out of order: the jitter buffer must wait for them or drop them/],
+    [doc({ Up: { Reordered: 10 } }), 'warn', /^1 % of the packets on the upload arrived out of order/],
+    [doc({ Up: { Reordered: 9 } }), 'good', /^Your connection carries voice well/],
     [doc({ SenderJitterMs: 25 }), 'good', /^This computer was too busy to send voice on time \(up to 25.0 ms late\)/],
     [noPath('no answer from the test peer at 192.0.2.1:5004 to 12 open requests within 3 s: UDP to port 5004 is blocked on the way, or the test peer is down'), 'bad',
       /^No voice traffic got through to the test peer and back/],
@@ -167,6 +171,11 @@ test('the plot scale and the gauge angle', () => {
   const b = position(10, 50, 10, 50);
   assert.ok(a.x < b.x && a.y > b.y);
   assert.equal(position(5, 500, 10, 50).y, b.y);  // clipped at the top
+  // Drawn at the width it is shown, between a phone's and the full drawing's; a hidden plot
+  // (0 px) at the full width. The last second ends at the drawing's right margin.
+  for (const [shown, want] of [[0, 600], [250, 300], [300, 300], [342.4, 342], [600, 600], [1200, 600]]) assert.equal(drawingWidth(shown), want, String(shown));
+  assert.equal(position(10, 0, 10, 50, 300).x, 300 - PLOT.right);
+  assert.equal(position(0, 0, 10, 50, 300).x, PLOT.left);
   assert.equal(gaugeAngle(1), -90);
   assert.equal(gaugeAngle(4.5), 90);
   assert.equal(gaugeAngle(2.75), 0);

@@ -233,6 +233,31 @@ test('Start, and the browser refuses when it asks: the refusal is told, not a mi
   assert.deepEqual(requests, []);
 });
 
+test('Run all is a gesture as Start is: nothing before it; refused when the browser asks, then allowed, every test in turn', async (t) => {
+  const requests = await startCountingAgent(t);
+  const browser = await publicBrowser(t);
+  const page = await openPage(browser, t);
+  await page.locator('#agent-start').waitFor();
+  assert.equal(await page.locator('#run-all').isDisabled(), false);
+  await sleep(1000);
+  assert.deepEqual(await page.evaluate(() => window.agentFetches), []);
+  // Pressed: the page looks for the agent; headless Chromium answers its own question "no".
+  await page.click('#run-all');
+  await page.locator('#run-all-status', { hasText: 'does not let this page reach the agent' }).waitFor();
+  assert.match(await page.locator('#run-all-status').innerText(), /says how to allow it/);
+  assert.deepEqual((await page.evaluate(() => window.agentFetches)).map((f) => [new URL(f.url).pathname, f.targetAddressSpace]), [['/ping', 'loopback']]);
+  assert.deepEqual(requests, []);
+  // Allowed in the site's settings: the agent is found, and Run all goes through every test
+  // (this agent answers "pong" to all, so each fails at once and the next follows).
+  await setAccess(browser, page, 'granted');
+  await page.locator('#agent-status', { hasText: 'The agent is running' }).waitFor();
+  await page.click('#run-all');
+  await page.locator('#run-all-status', { hasText: 'All 7 tests ran' }).waitFor({ timeout: 30000 });
+  const routes = requests.map((u) => new URL(u, SITE).pathname).filter((p) => !['/ping', '/version', '/netInfo'].includes(p) && !/^\/port/i.test(p));
+  assert.deepEqual(routes, ['/algTest', '/algVariants', '/sipSizeTest', '/natBehavior', '/mediaTest', '/natLifetime']);
+  for (const f of await page.evaluate(() => window.agentFetches)) assert.equal(f.targetAddressSpace, 'loopback', JSON.stringify(f));
+});
+
 test('the permission granted but no agent: the agent needs a PC, and where to get it', async (t) => {
   const browser = await publicBrowser(t);
   await browser.context.grantPermissions(['local-network-access'], { origin: SITE });

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Runs the browser tests: run.sh TESTTOOL TESTPEER [ARTIFACT_DIR]
+# The impaired-line tests also use the build's tests/impair_relay and tests/queue_link (beside
+# TESTTOOL; IMPAIR_RELAY_BIN and QUEUE_LINK_BIN override).
 # Each test file runs in a private network namespace of its own with only loopback up, so
 # the fixed ports 8000, 8080, 5060 and 15000-20000 never collide, neither with this machine
 # nor between files running at once. As many files run at once as node --test would pick
@@ -13,6 +15,10 @@ if (($# < 2)); then
 fi
 export TESTTOOL_BIN="$(realpath "$1")"
 export TESTPEER_BIN="$(realpath "$2")"
+# The tests' impairment tools, built beside the agent (tests/ of the same build).
+tools="$(dirname "$TESTTOOL_BIN")/tests"
+export IMPAIR_RELAY_BIN="${IMPAIR_RELAY_BIN:-$tools/impair_relay}"
+export QUEUE_LINK_BIN="${QUEUE_LINK_BIN:-$tools/queue_link}"
 artifacts="$(realpath -m "${3:-$PWD/browser-artifacts}")"
 export CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"
 if [[ ! -x $CHROMIUM ]]; then

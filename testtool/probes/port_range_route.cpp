@@ -154,7 +154,8 @@ private:
         std::vector<platform::net::socket_handle> handles;
         std::vector<std::size_t> owners;
         for (std::size_t i = 0; i < ports_.size(); ++i) {
-            if (ports_[i].track.echoed || ports_[i].track.tries_sent == 0) continue;
+            // A port once resolved stays as reported: a very late echo no longer counts.
+            if (ports_[i].reported || ports_[i].track.tries_sent == 0) continue;
             handles.push_back(ports_[i].socket->native_handle());
             owners.push_back(i);
         }

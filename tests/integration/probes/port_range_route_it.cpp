@@ -303,6 +303,12 @@ TEST_F(PortRangeRouted, FivePercentRandomLossBlocksNoPortWhereTheOneShotProbeNam
     }
     EXPECT_GT(dropped_up, 0);
     EXPECT_GT(dropped_down, 0);
+    // For the record of a run (--gtest_output): what the loss did to each probe.
+    const auto& shot_tests = shot->doc["PortTests"].items;
+    RecordProperty("one_shot_named", shot_tests.empty() ? 0 : static_cast<int>(shot_tests.back()["Port"].number));
+    RecordProperty("ports_retried", retried);
+    RecordProperty("dropped_up", static_cast<int>(dropped_up));
+    RecordProperty("dropped_down", static_cast<int>(dropped_down));
     EXPECT_EQ(rate_refusals(), 0);
 }
 

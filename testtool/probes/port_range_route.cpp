@@ -63,6 +63,8 @@ public:
         std::optional<Clock::time_point> last_send;
         for (;;) {
             if (r_.client_gone && r_.client_gone()) return false;
+            // What has arrived counts before any port is judged.
+            receive_until(Clock::now());
             const Clock::time_point now = Clock::now();
             bool all_final = true;
             Clock::time_point wake = now + longest_poll;
@@ -162,6 +164,7 @@ private:
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
         const int timeout_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
         if (handles.empty()) {
+            if (timeout_ms == 0) return;
             std::this_thread::sleep_until(wake);
             return;
         }

@@ -12,7 +12,8 @@ import { directionRows, mediaAdvice, mediaRun, rttText } from './media_verdict.j
 import { setupNatBehavior } from './nat_behavior.js';
 import { setupNatKeepalive } from './nat_keepalive.js';
 import { setupSipSize } from './sip_size.js';
-import { PROBE_PORTS, portStates, portSummary, portTone } from './port_grid.js';
+import { PROBE_PORTS, portStates, portSummary, portTone, rangeFacts, rangeStates, rangeVerdict, triesText } from './port_grid.js';
+import { runPortRange } from './port_range_client.js';
 import { chosenOptions, onRecord, recordedRuns, recordRun, reportJson, reportText } from './test_report.js';
 import { diagnose, resultsFromRuns } from './diagnosis.js';
 import { colourSections, drawSummary } from './summary_view.js';
@@ -265,35 +266,39 @@ function elapsedText(ms) {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
+// The port range test where the agent has it (the grid fills in as ports resolve, and a port
+// is blocked only after all its tries); the one-shot /portTest of an older agent otherwise.
 async function runPorts() {
   running++;
   setButtons();
-  drawGrid(PROBE_PORTS.map((port) => ({ port, state: 'waiting', detail: 'testing' })));
+  drawGrid(rangeStates([]));
   $('ports-verdict').hidden = true;
   $('ports-progress').hidden = false;
   const started = Date.now();
+  const live = new Map();
+  let oneShot = false;
   const tick = () => {
-    $('ports-elapsed').textContent = `Testing 51 ports… ${elapsedText(Date.now() - started)} so far. This usually takes a few seconds, at most about 4 minutes.`;
+    const done = [...live.values()].filter((l) => l.State !== 'retrying').length;
+    $('ports-elapsed').textContent = oneShot
+      ? `Testing 51 ports… ${elapsedText(Date.now() - started)} so far. This usually takes a few seconds, at most about 4 minutes.`
+      : `Testing 51 ports, up to 5 tries each… ${done} of 51 done, ${elapsedText(Date.now() - started)} so far. This takes about 7 seconds, up to about 35 when ports are blocked.`;
   };
   tick();
   const ticker = setInterval(tick, 1000);
   try {
-    const result = await callAgentJson(base, '/portTest');
-    const states = portStates(result);
-    drawGrid(states);
-    const ok = states.every((s) => s.state === 'passed');
-    lastPortsPassed = ok;
-    showVerdict($('ports-verdict'), portTone(states), portSummary(states));
-    const passed = states.filter((s) => s.state === 'passed').length;
-    const blocked = states.find((s) => s.state === 'blocked');
-    recordRun({
-      id: 'ports',
-      title: 'UDP ports',
-      verdict: portSummary(states),
-      figures: [['Ports passed', `${passed} of ${states.length}`], ...(blocked ? [['First port that failed', String(blocked.port)]] : [])],
-      // The agent's StatusText is a fixed Danish sentence; the verdict above says it in English.
-      data: { ...result, StatusText: undefined },
+    const range = await runPortRange(base, (line) => {
+      live.set(line.Port, line);
+      drawGrid(rangeStates([...live.values()]));
+      tick();
     });
+    if (range) {
+      showRange(range);
+    } else {
+      oneShot = true;
+      drawGrid(PROBE_PORTS.map((port) => ({ port, state: 'waiting', detail: 'testing' })));
+      tick();
+      showOneShot(await callAgentJson(base, '/portTest'));
+    }
   } catch (error) {
     drawGrid(PROBE_PORTS.map((port) => ({ port, state: 'untried', detail: 'not tried' })));
     showVerdict($('ports-verdict'), 'bad', sentence(error));
@@ -305,6 +310,48 @@ async function runPorts() {
     running--;
     setButtons();
   }
+}
+
+function showRange(result) {
+  const states = rangeStates(result.Ports, result);
+  drawGrid(states);
+  const v = rangeVerdict(result);
+  const f = rangeFacts(result);
+  lastPortsPassed = f.passed === f.total;
+  showVerdict($('ports-verdict'), v.tone, v.text, [], v.advice);
+  const failed = states.find((s) => s.state === 'blocked');
+  recordRun({
+    id: 'ports',
+    title: 'UDP ports',
+    verdict: v.advice ? `${v.text} ${v.advice}` : v.text,
+    figures: [
+      ['Ports passed', `${f.passed} of ${f.total}`],
+      ...(f.blocked.length ? [['Blocked ports', f.blocked.join(', ')]] : []),
+      ...(f.changed.length ? [['Ports whose echo came back changed', f.changed.join(', ')]] : []),
+      ...(failed ? [['First port that failed', String(failed.port)]] : []),
+      ['Tries per port', triesText(result)],
+      ...(f.retried ? [['Ports that passed only after a retry', String(f.retried)]] : []),
+    ],
+    data: result,
+  });
+}
+
+function showOneShot(result) {
+  const states = portStates(result);
+  drawGrid(states);
+  const ok = states.every((s) => s.state === 'passed');
+  lastPortsPassed = ok;
+  showVerdict($('ports-verdict'), portTone(states), portSummary(states));
+  const passed = states.filter((s) => s.state === 'passed').length;
+  const blocked = states.find((s) => s.state === 'blocked');
+  recordRun({
+    id: 'ports',
+    title: 'UDP ports',
+    verdict: portSummary(states),
+    figures: [['Ports passed', `${passed} of ${states.length}`], ...(blocked ? [['First port that failed', String(blocked.port)]] : [])],
+    // The agent's StatusText is a fixed Danish sentence; the verdict above says it in English.
+    data: { ...result, StatusText: undefined },
+  });
 }
 
 // --- call quality ---

@@ -3,7 +3,7 @@
 // for calls first, and the thresholds they were judged by.
 import { algVerdict } from './invite_diff.js';
 import { udp5060, variantRows } from './alg_variants.js';
-import { portStates } from './port_grid.js';
+import { isRangeResult, portStates, portsText, rangeFacts, triesText } from './port_grid.js';
 
 // --- thresholds ---
 
@@ -145,7 +145,7 @@ function peerState(id, r) {
   if (REFUSED.test(err)) return 'refused';
   switch (id) {
     case 'alg': return d.ReceivedRaw === '' ? 'silent' : 'answered';
-    case 'ports': return (d.PortTests || []).some((t) => t.Received === t.Send) ? 'answered' : 'silent';
+    case 'ports': return portStates(d).some((s) => s.state === 'passed') ? 'answered' : 'silent';
     case 'alg-variants': return (d.Variants || []).some((v) => v.Outcome !== 'no reply') ? 'answered' : 'silent';
     case 'sip-size': return (d.Sizes || []).some((s) => s.Up !== 'lost' || s.Down !== 'lost') ? 'answered' : 'silent';
     case 'media': return d.Up && d.Up.Received > 0 ? 'answered' : (err || d.Quality?.Rating === 'no media path' ? 'silent' : null);
@@ -211,7 +211,26 @@ function variantsFindings(r, net, algRan) {
   return out;
 }
 
+// The port range test names a port blocked only after all its tries went unanswered.
+function rangeFindings(d, net) {
+  const f = rangeFacts(d);
+  const out = [];
+  if (f.blocked.length) {
+    out.push(finding('oneWay', 'bad', 'The other side cannot hear you on calls whose voice uses the blocked ports',
+      `a firewall on the way: this PC's own or ${gatewayPlace(net)}`,
+      d.Advice || `Open UDP ${portsText(f.blocked)} in the firewall.`,
+      { test: 'ports', figures: [['Blocked ports', f.blocked.join(', ')], ['Tries per port', triesText(d)], ['Ports passed', `${f.passed} of ${f.total}`]] }));
+  }
+  if (f.changed.length) {
+    out.push(finding('oneWay', 'bad', 'The other side cannot hear you', gatewayPlace(net),
+      `The echo on ${portsText(f.changed)} came back changed: a device on the way rewrites voice packets. Look for a "SIP ALG" or media helper in your router and turn it off.`,
+      { test: 'ports', figures: [['Ports changed', f.changed.join(', ')]] }));
+  }
+  return out;
+}
+
 function portsFindings(r, net) {
+  if (isRangeResult(r.data)) return rangeFindings(r.data, net);
   const states = portStates(r.data);
   const blocked = states.find((s) => s.state === 'blocked');
   if (!blocked) return [];

@@ -25,6 +25,7 @@
 #include "testtool/outbound/outbound_client.hpp"
 #include "testtool/passthrough/passthrough_route.hpp"
 #include "testtool/api/ping_route.hpp"
+#include "testtool/probes/port_range_route.hpp"
 #include "testtool/probes/port_test_route.hpp"
 #include "testtool/api/version_route.hpp"
 
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
     router.handle("/ping", api(testtool::ping));
     router.handle("/algTest", api(testtool::AlgTest({.udp_test_host = peer_host})));
     router.handle("/portTest", api(testtool::PortTest({.udp_test_host = peer_host})));
+    router.handle("/portRange", api(testtool::port_range({.udp_test_host = peer_host})));
     router.handle("/algVariants", api(testtool::alg_variants({.udp_test_host = peer_host})));
     router.handle("/sipSizeTest", api(testtool::sip_size_test({.udp_test_host = peer_host})));
     router.handle("/natLifetime", api(testtool::nat_lifetime({.udp_test_host = peer_host})));

@@ -32,8 +32,8 @@ async function runPorts(page, { slow = false } = {}) {
   await page.click('#ports-run');
   if (slow) {
     // A run that waits for a silent port shows its progress meanwhile.
-    assert.match(await page.locator('#ports-elapsed').innerText(), /^Testing 51 ports… 0:0\d so far/);
-    assert.equal(await page.locator('#ports-grid li[data-state="waiting"]').count(), 51);
+    assert.match(await page.locator('#ports-elapsed').innerText(), /^Testing 51 ports, up to 5 tries each… \d+ of 51 done, 0:0\d so far/);
+    assert.ok(await page.locator('#ports-grid li[data-state="waiting"]').count() > 40);
   }
   await page.locator('#ports-verdict').waitFor({ state: 'visible', timeout: 300000 });
   const states = await page.$$eval('#ports-grid li', (cells) => cells.map((c) => [Number(c.dataset.port), c.dataset.state]));
@@ -88,7 +88,7 @@ test('peer rewriting like a SIP ALG: the page names each rewritten header', asyn
   await screenshot(page, 'alg-rewrite');
 });
 
-test('silent ports: no answer on 5060, and the first silent echo port shown, not yet called blocked', async (t) => {
+test('silent ports: no answer on 5060, and the silent echo ports called blocked only after all their tries', async (t) => {
   const start = track(t);
   await start(startPeer(['-silent', '5060,15500,18000']));
   await start(startAgent());
@@ -99,11 +99,10 @@ test('silent ports: no answer on 5060, and the first silent echo port shown, not
   assert.equal(await page.locator('#alg-compare').isVisible(), false);
 
   const { verdict, states } = await runPorts(page, { slow: true });
-  assert.match(verdict, /Port 15500 did not answer once \(no echo within 5 seconds\); run the test again to confirm\. 5 ports passed before it; the 45 after it were not tried\./);
-  assert.deepEqual(states.filter(([, s]) => s === 'blocked'), [[15500, 'blocked']]);
-  assert.equal(count(states, 'passed'), 5);
-  assert.equal(count(states, 'untried'), 45);
-  assert.ok(states.slice(0, 5).every(([, s]) => s === 'passed'));
+  assert.match(verdict, /^UDP ports 15500 and 18000 are blocked: no echo in 5 tries each, 1 s apart\. 49 of 51 ports passed\./);
+  assert.match(verdict, /Open UDP ports 15500 and 18000/);
+  assert.deepEqual(states.filter(([, s]) => s === 'blocked'), [[15500, 'blocked'], [18000, 'blocked']]);
+  assert.equal(count(states, 'passed'), 49);
   await screenshot(page, 'silent-ports');
 });
 

@@ -187,7 +187,7 @@ test('the permission granted: the page starts at once and every test runs, each 
 
   const fetches = await page.evaluate(() => window.agentFetches);
   const paths = fetches.map((f) => new URL(f.url).pathname);
-  for (const p of ['/ping', '/version', '/algTest', '/portTest', '/algVariants', '/natLifetime', '/mediaTest']) {
+  for (const p of ['/ping', '/version', '/algTest', '/portRange', '/algVariants', '/natLifetime', '/mediaTest']) {
     assert.ok(paths.includes(p), `${p} not requested: ${paths}`);
   }
   for (const f of fetches) assert.equal(f.targetAddressSpace, 'loopback', JSON.stringify(f));

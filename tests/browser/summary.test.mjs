@@ -92,8 +92,10 @@ test('an ALG that writes a private address, and a symmetric NAT: one-way audio, 
 
 test('a silent test peer is said once, and what did not run stays grey', async (t) => {
   const start = track(t);
-  // The peer serves the page, so "down" is a peer whose test ports are silent.
-  await start(startPeer(['-silent', '5060,15000']));
+  // The peer serves the page, so "down" is a peer whose test ports are silent: all of them,
+  // since the port test tries every one.
+  const echoPorts = Array.from({ length: 51 }, (_, i) => 15000 + 100 * i);
+  await start(startPeer(['-silent', ['5060', ...echoPorts].join(',')]));
   await start(startAgent());
   const page = await openPage(t, NET_WIRED);
   await page.click('#alg-run');

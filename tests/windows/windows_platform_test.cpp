@@ -1,15 +1,18 @@
-// Windows only: resolver failures as the UDP probes log them, the environment block, and what
-// the system tells of its own network.
+// Windows only: resolver failures as the UDP probes log them, the environment block, what
+// the system tells of its own network, and waiting on many sockets at once.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/environment.hpp"
 #include "platform/net_info.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_wait.hpp"
 #include "platform/udp_dscp.hpp"
 #include "platform/udp_socket.hpp"
 
@@ -87,6 +90,36 @@ TEST(WindowsNetInfo, LoopbackThroughTheSystemsCalls) {
     EXPECT_FALSE(bad.local_address);
     ASSERT_TRUE(bad.error);
     EXPECT_EQ(*bad.error, "dial udp: address 99999: invalid port");
+    ::WSACleanup();
+}
+
+TEST(WindowsWaitAnyReadable, NamesTheSocketsThatCanBeRead) {
+    WSADATA data{};
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+    std::vector<SOCKET> sockets;
+    std::vector<sockaddr_in> bound;
+    for (int i = 0; i < 3; ++i) {
+        SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        ASSERT_NE(s, INVALID_SOCKET);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+        int len = sizeof sin;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len);
+        sockets.push_back(s);
+        bound.push_back(sin);
+    }
+    EXPECT_TRUE(platform::net::wait_any_readable(sockets, 50).empty());
+    for (int to : {2, 0}) {
+        ASSERT_EQ(::sendto(sockets[1], "x", 1, 0, reinterpret_cast<const sockaddr*>(&bound[static_cast<std::size_t>(to)]),
+                           sizeof(sockaddr_in)),
+                  1);
+    }
+    std::vector<std::size_t> ready;
+    for (int i = 0; i < 20 && ready.size() < 2; ++i) ready = platform::net::wait_any_readable(sockets, 100);
+    EXPECT_EQ(ready, (std::vector<std::size_t>{0, 2}));
+    for (SOCKET s : sockets) ::closesocket(s);
     ::WSACleanup();
 }
 

@@ -1,7 +1,6 @@
 #include "testtool/probes/port_range_route.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -197,14 +196,8 @@ private:
 }  // namespace
 
 platform::http::Handler port_range(PortRangeSettings settings) {
-    auto single = std::make_shared<SingleRun>();
-    return [settings = std::move(settings), single](platform::http::ResponseWriter& w,
-                                                    platform::http::Request& r) {
-        std::optional<SingleRun::Ticket> ticket = single->try_start();
-        if (!ticket) {
-            respond_busy(w);
-            return;
-        }
+    return one_run_at_a_time([settings = std::move(settings)](platform::http::ResponseWriter& w,
+                                                              platform::http::Request& r) {
         const bool progress = platform::query::value_is(r.raw_query, "stream", "1");
         RangeRun run(settings, progress, w, r);
         if (const platform::Result<void> opened = run.open(); !opened) {
@@ -213,7 +206,7 @@ platform::http::Handler port_range(PortRangeSettings settings) {
         }
         if (!run.run()) return;
         w.write(to_json(run.result()) + (progress ? "\n" : ""));
-    };
+    });
 }
 
 }  // namespace testtool

@@ -50,17 +50,13 @@ platform::Result<std::shared_ptr<Transfer>> launch(Engine& engine, OutboundReque
     t->request = std::move(request);
     t->sink = &sink;
     if (t->request.gzip) t->sink = &t->gunzip.emplace(sink);
-    if (plan.way == WayOut::pooled_http1) {
-        engine.prepare_plain(*t);  // on a connection of the client's own pool
-    } else if (auto prepared = engine.prepare(*t, *route); !prepared) {
-        return platform::fail(prepared.error());
-    }
+    if (auto prepared = engine.prepare(*t, plan); !prepared) return platform::fail(prepared.error());
     t->on_result = std::move(done);
     t->on_sent = std::move(sent);
     sink.set_nonblocking(true);
     if (engine.post({Command::Kind::start, t})) return t;
     sink.set_nonblocking(false);
-    if (t->curl.easy != nullptr) engine.give_back(t->curl.easy);
+    t->way->discard();
     done = std::move(t->on_result);
     sent = std::move(t->on_sent);
     return platform::fail(std::string(client_closed_text));

@@ -27,22 +27,22 @@ OwnConnectionExchange::OwnConnectionExchange(OutboundRequest request, platform::
 
 OwnConnectionExchange::~OwnConnectionExchange() = default;
 
-std::ptrdiff_t OwnConnectionExchange::fail(std::string text) {
+platform::Error OwnConnectionExchange::fail(std::string text) {
     if (!failed_) {
         error_ = std::move(text);
         failed_ = true;
     }
     stream_.reset();
-    return -1;
+    return platform::fail(error_);
 }
 
-void OwnConnectionExchange::fail_stream(bool reading) {
+platform::Error OwnConnectionExchange::fail_stream(bool reading) {
     if (stream_ && stream_->was_cancelled()) {
         cancelled_ = true;
-        fail(std::string(cancelled_text));
-        return;
+        return fail(std::string(cancelled_text));
     }
-    fail(stream_ ? (reading ? stream_->read_error() : stream_->write_error()) : std::string(connection_closed_text));
+    return fail(stream_ ? (reading ? stream_->read_error() : stream_->write_error())
+                        : std::string(connection_closed_text));
 }
 
 void OwnConnectionExchange::abandon() {
@@ -50,17 +50,11 @@ void OwnConnectionExchange::abandon() {
     stream_.reset();
 }
 
-bool OwnConnectionExchange::connect() {
-    if (!route_) {
-        fail(route_.error());
-        return false;
-    }
+platform::Result<void> OwnConnectionExchange::connect() {
+    if (!route_) return fail(route_.error());
     start_curl();
     CURL* easy = curl_easy_init();
-    if (easy == nullptr) {
-        fail(std::string(out_of_memory_text));
-        return false;
-    }
+    if (easy == nullptr) return fail(std::string(out_of_memory_text));
     curl_setup::configure_connection(easy, settings_, false);
     curl_setup::apply_route(easy, tunnelled(*route_));
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -77,36 +71,34 @@ bool OwnConnectionExchange::connect() {
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd);
     if (rc != CURLE_OK || fd == CURL_SOCKET_BAD) {
+        std::string why;
         if (rc == CURLE_ABORTED_BY_CALLBACK && watch.timed_out()) {
-            fail(std::string(handshake_timeout_text));
+            why = handshake_timeout_text;
         } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
             cancelled_ = true;
-            fail(std::string(cancelled_text));
+            why = cancelled_text;
         } else {
-            fail(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc));
+            why = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
         }
         curl_easy_cleanup(easy);
-        return false;
+        return fail(std::move(why));
     }
     stream_ = std::make_unique<CurlStream>(easy, static_cast<platform::net::socket_handle>(fd));
     stream_->watch_cancel(request_.cancelled);
-    return true;
+    return platform::ok();
 }
 
-bool OwnConnectionExchange::send_request() {
-    if (!stream_->write(request_head(request_))) {
-        fail_stream(false);
-        return false;
-    }
-    if (request_.method == "HEAD" || request_.body_length == 0 || !request_.read_body) return true;
+platform::Result<void> OwnConnectionExchange::send_request() {
+    if (!stream_->write(request_head(request_))) return fail_stream(false);
+    if (request_.method == "HEAD" || request_.body_length == 0 || !request_.read_body) return platform::ok();
     if (expects_continue(request_)) {
-        if (!await_continue()) return false;
-        if (head_) return true;  // a final answer instead of "100 Continue": no body
+        if (auto waited = await_continue(); !waited) return waited;
+        if (head_) return platform::ok();  // a final answer instead of "100 Continue": no body
     }
     return send_body();
 }
 
-bool OwnConnectionExchange::await_continue() {
+platform::Result<void> OwnConnectionExchange::await_continue() {
     using std::chrono::steady_clock;
     const auto deadline =
         steady_clock::now() + std::chrono::milliseconds(settings_.expect_continue_ms);
@@ -115,23 +107,22 @@ bool OwnConnectionExchange::await_continue() {
         switch (offer()) {
             case AnswerReader::Step::head:
                 head_ = reader_.head();  // a final answer: the body is never sent
-                return true;
+                return platform::ok();
             case AnswerReader::Step::more:
                 break;
             default:
-                fail(reader_.error());
-                return false;
+                return fail(reader_.error());
         }
-        if (reader_.interim_answers() > interim && reader_.last_interim_status() == 100) return true;
+        if (reader_.interim_answers() > interim && reader_.last_interim_status() == 100) return platform::ok();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-        if (left.count() <= 0) return true;  // the wait ran out: the body follows
-        const std::optional<bool> got = fill_for(static_cast<int>(left.count()));
-        if (!got) return true;
-        if (!*got) return false;
+        if (left.count() <= 0) return platform::ok();  // the wait ran out: the body follows
+        const platform::Result<bool> got = fill_for(static_cast<int>(left.count()));
+        if (!got) return platform::fail(got.error());
+        if (!*got) return platform::ok();
     }
 }
 
-bool OwnConnectionExchange::send_body() {
+platform::Result<void> OwnConnectionExchange::send_body() {
     const bool chunked = request_.body_length < 0;
     auto piece = std::make_unique_for_overwrite<char[]>(body_piece);
     std::string out;
@@ -139,8 +130,7 @@ bool OwnConnectionExchange::send_body() {
         const platform::Result<std::size_t> n = read_body_piece(request_, piece.get(), body_piece);
         if (!n) {
             cancelled_ = n.error() == cancelled_text;
-            fail(n.error());
-            return false;
+            return fail(n.error());
         }
         out.clear();
         if (*n == 0) {
@@ -148,34 +138,25 @@ bool OwnConnectionExchange::send_body() {
         } else {
             append_body_piece(out, std::string_view(piece.get(), *n), chunked);
         }
-        if (!out.empty() && !stream_->write(out)) {
-            fail_stream(false);
-            return false;
-        }
-        if (*n == 0) return true;
+        if (!out.empty() && !stream_->write(out)) return fail_stream(false);
+        if (*n == 0) return platform::ok();
     }
 }
 
-std::optional<bool> OwnConnectionExchange::fill_for(int timeout_ms) {
+platform::Result<bool> OwnConnectionExchange::fill_for(int timeout_ms) {
     if (in_pos_ > 0) {
         in_.erase(0, in_pos_);
         in_pos_ = 0;
     }
-    if (!stream_) {
-        fail(std::string(connection_closed_text));
-        return false;
-    }
+    if (!stream_) return fail(std::string(connection_closed_text));
     const std::size_t had = in_.size();
     in_.resize(had + fill_piece);
     const std::optional<std::ptrdiff_t> n =
         timeout_ms < 0 ? std::optional<std::ptrdiff_t>(stream_->read(in_.data() + had, fill_piece))
                        : stream_->read_for(in_.data() + had, fill_piece, timeout_ms);
     in_.resize(had + static_cast<std::size_t>(std::max<std::ptrdiff_t>(n.value_or(0), 0)));
-    if (!n) return std::nullopt;
-    if (*n < 0) {
-        fail_stream(true);
-        return false;
-    }
+    if (!n) return false;
+    if (*n < 0) return fail_stream(true);
     if (*n == 0) at_end_ = true;
     return true;
 }
@@ -193,17 +174,17 @@ AnswerReader::Step OwnConnectionExchange::step() {
         const AnswerReader::Step s = offer();
         if (s == AnswerReader::Step::error) fail(reader_.error());
         if (s != AnswerReader::Step::more) return s;
-        if (!*fill_for(-1)) return AnswerReader::Step::error;
+        if (!fill_for(-1)) return AnswerReader::Step::error;
     }
 }
 
-bool OwnConnectionExchange::read_head() {
+platform::Result<void> OwnConnectionExchange::read_head() {
     while (!head_) {
         const AnswerReader::Step s = step();
-        if (s == AnswerReader::Step::error) return false;
+        if (s == AnswerReader::Step::error) return platform::fail(error_);
         if (s == AnswerReader::Step::head) head_ = reader_.head();
     }
-    return true;
+    return platform::ok();
 }
 
 ExchangeResult OwnConnectionExchange::deliver(AnswerSink& relay_sink) {
@@ -245,8 +226,12 @@ ExchangeResult OwnConnectionExchange::deliver(AnswerSink& relay_sink) {
 
 platform::Result<const ResponseHead*> OwnConnectionExchange::await_head() {
     if (head_) return &*head_;
-    if (!failed_ && !done_ && connect() && send_request() && read_head()) return &*head_;
-    return platform::fail(failed_ ? error_ : std::string(connection_closed_text));
+    if (failed_) return platform::fail(error_);
+    if (done_) return platform::fail(std::string(connection_closed_text));
+    if (auto connected = connect(); !connected) return platform::fail(connected.error());
+    if (auto sent = send_request(); !sent) return platform::fail(sent.error());
+    if (auto read = read_head(); !read) return platform::fail(read.error());
+    return &*head_;
 }
 
 platform::Result<std::unique_ptr<platform::http::Connection>> OwnConnectionExchange::take_connection() {

@@ -48,25 +48,28 @@ public:
     platform::Result<std::unique_ptr<platform::http::Connection>> take_connection();
 
 private:
-    bool connect();
-    bool send_request();
+    // The steps of await_head(); a failure is also noted (error_, the first one kept) and
+    // ends the connection.
+    platform::Result<void> connect();
+    platform::Result<void> send_request();
     // Waits for "100 Continue" as long as the client's setting says; a final answer instead
-    // sets head_. False on failure.
-    bool await_continue();
-    bool send_body();
-    bool read_head();
+    // sets head_.
+    platform::Result<void> await_continue();
+    platform::Result<void> send_body();
+    platform::Result<void> read_head();
 
     // The reader's next step over what has arrived, reading more from the connection as
     // it needs (a failure of the connection is an error step too).
     AnswerReader::Step step();
     // Gives the reader what has arrived; more when it needs further bytes.
     AnswerReader::Step offer();
-    // Reads more from the connection; false on failure. With timeout_ms (a negative one:
-    // no limit), nullopt when nothing came in time.
-    std::optional<bool> fill_for(int timeout_ms);
+    // Reads more from the connection. With timeout_ms (a negative one: no limit), false when
+    // nothing came in time.
+    platform::Result<bool> fill_for(int timeout_ms);
 
-    std::ptrdiff_t fail(std::string text);
-    void fail_stream(bool reading);
+    // Notes the failure and ends the connection; returns the first failure noted.
+    platform::Error fail(std::string text);
+    platform::Error fail_stream(bool reading);
     void abandon();
 
     OutboundRequest request_;

@@ -195,13 +195,15 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
 }
 
 // The relay of a request without a body, on the client's thread: false, with nothing
-// written, when it needs a thread (a switch, an own connection, a failure to answer).
+// written, when it needs a thread (a switch, an own connection, a failure to answer). A
+// switch request is declined before its route is planned: the thread plans it once.
 bool relay_quick(const platform::Url& upstream, OutboundClient& client, ResponseWriter& w, Request& r) {
     if (r.content_length != 0) return false;
     auto prepared = outbound_headers(r.headers, r.remote_addr);
     if (!prepared) return false;
+    if (!requested_protocol(*prepared).empty()) return false;
     OutboundRequest request = outbound_request(upstream, r, std::move(*prepared));
-    const ExchangePlan plan = client.plan(request, !requested_protocol(request.headers).empty());
+    const ExchangePlan plan = client.plan(request, false);
     if (plan.way == WayOut::own_connection) return false;
     return relay_deferred(client, w, request, plan);
 }

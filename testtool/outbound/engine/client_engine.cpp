@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "testtool/outbound/engine/client_engine.hpp"
+#include "testtool/outbound/curl/curl_setup.hpp"
+#include "testtool/outbound/engine/curl_exchange.hpp"
 #include "testtool/outbound/engine/pool_policy.hpp"
+#include "testtool/outbound/engine/pooled_exchange.hpp"
 #include "testtool/outbound/error_texts.hpp"
 
 namespace testtool::outbound_detail {
@@ -27,6 +30,17 @@ Engine::Engine(const OutboundSettings& settings)
 Engine::~Engine() {
     stop();
     curl_multi_cleanup(multi_);
+}
+
+platform::Result<void> Engine::prepare(Transfer& t, const ExchangePlan& plan) {
+    if (plan.way == WayOut::pooled_http1) {
+        t.way = std::make_unique<PooledExchange>(*this, t);  // on a connection of the client's own pool
+        return platform::ok();
+    }
+    auto way = std::make_unique<CurlExchange>(*this, t);
+    if (auto prepared = way->prepare(*plan.route); !prepared) return prepared;
+    t.way = std::move(way);
+    return platform::ok();
 }
 
 void Engine::stop() {
@@ -79,21 +93,14 @@ void Engine::watch_room(const Transfer& t) {
 Engine::PollPlan Engine::plan_poll() {
     // Browsers without room are watched in the same poll as libcurl's sockets.
     waiting_.clear();
-    for (const auto& [easy, t] : active_) watch_room(*t);
+    for (const auto& t : running_) watch_room(*t);
     for (const auto& t : ending_) watch_room(*t);
-    for (const auto& t : plain_) watch_room(*t);
-    // Plain exchanges' own connections.
+    // The sockets that exchanges read and write themselves.
     PollPlan plan;
-    polled_plain_.clear();
-    plan.first_plain = waiting_.size();
-    for (const auto& t : plain_) {
-        if (t->plain->socket() == platform::net::no_socket) continue;  // still connecting
-        short events = 0;
-        if (!t->output_waiting()) events |= CURL_WAIT_POLLIN;
-        if (t->plain->wants_write()) events |= CURL_WAIT_POLLOUT;
-        if (events == 0) continue;
-        waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t->plain->socket()), events, 0});
-        polled_plain_.push_back(t);
+    polled_own_.clear();
+    plan.first_own = waiting_.size();
+    for (const auto& t : running_) {
+        if (t->way->watch(waiting_, !t->output_waiting())) polled_own_.push_back(t);
     }
     // And idle browser connections for their next request.
     plan.first_parked = waiting_.size();
@@ -126,9 +133,9 @@ void Engine::run() {
         // Idle connections beyond the pool's number close once no request has taken them.
         const auto surplus_due = pool_.trim(std::chrono::steady_clock::now());
         if (!commands_.may_sleep()) {
-            if (!parked_.empty() || !polled_plain_.empty()) {
+            if (!parked_.empty() || !polled_own_.empty()) {
                 curl_multi_wait(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), 0, nullptr);
-                serve_plain(plan.first_plain);
+                serve_own(plan.first_own);
                 serve_parked(plan.first_parked);
             }
             continue;
@@ -142,7 +149,7 @@ void Engine::run() {
         curl_multi_poll(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), timeout_ms,
                         nullptr);
         commands_.woke();
-        serve_plain(plan.first_plain);
+        serve_own(plan.first_own);
         serve_parked(plan.first_parked);
     }
     close_all();
@@ -151,15 +158,11 @@ void Engine::run() {
 void Engine::close_all() {
     // Stopped: idle connections go back to their threads, every transfer still open fails.
     for (auto* c : std::exchange(parked_, {})) c->release();
-    while (!plain_.empty()) {
-        std::shared_ptr<Transfer> t = plain_.front();
+    while (!running_.empty()) {
+        std::shared_ptr<Transfer> t = running_.front();
         end_early(*t, client_closed_text);
     }
     pool_.close_all();
-    while (!active_.empty()) {
-        std::shared_ptr<Transfer> t = active_.begin()->second;
-        end_early(*t, client_closed_text);
-    }
     for (auto& t : std::exchange(ending_, {})) {
         if (t->phase == Transfer::Phase::delivering) {
             t->result.error = std::string(client_closed_text);
@@ -179,36 +182,17 @@ bool Engine::move_waiting_output(Transfer& t) {
 void Engine::serve_waiting_sinks() {
     std::vector<std::shared_ptr<Transfer>> resume;
     std::vector<std::shared_ptr<Transfer>> failed;
-    for (const auto& [easy, t] : active_) {
+    for (const auto& t : running_) {
         if (!t->output_waiting()) continue;
         if (!move_waiting_output(*t)) {
             failed.push_back(t);
             continue;
         }
-        if (t->curl.recv_paused && !t->output_waiting()) resume.push_back(t);
-    }
-    std::vector<std::shared_ptr<Transfer>> plain_resume;
-    for (const auto& t : plain_) {
-        if (!t->output_waiting()) continue;
-        if (!move_waiting_output(*t)) {
-            failed.push_back(t);
-            continue;
-        }
-        if (!t->output_waiting()) plain_resume.push_back(t);
+        if (!t->output_waiting()) resume.push_back(t);
     }
     for (const auto& t : failed) end_early(*t, t->own_error.empty() ? browser_failed_text : std::string_view(t->own_error));
-    for (const auto& t : plain_resume) {
-        if (t->plain) drive_plain(*t);
-    }
     for (const auto& t : resume) {
-        t->curl.recv_paused = false;
-        bool send_paused = false;
-        {
-            std::lock_guard<std::mutex> hold(t->m);
-            send_paused = t->send_paused;
-        }
-        // May call the callbacks at once: the held piece is delivered now.
-        curl_easy_pause(t->curl.easy, send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+        if (t->running) t->way->room();
     }
 }
 
@@ -238,38 +222,15 @@ void Engine::apply(const Command& c) {
         case Command::Kind::park:
             return;
         case Command::Kind::start:
-            if (t.plain) {
-                start_plain(t);
-                return;
-            }
-            active_[t.curl.easy] = c.transfer;
-            update_pool_limit();
-            if (curl_multi_add_handle(multi_, t.curl.easy) != CURLM_OK) {
-                end_early(t, cannot_start_text);
-            }
+            t.running = true;
+            running_.push_back(c.transfer);
+            t.way->start();
             return;
-        case Command::Kind::resume: {
-            if (t.plain) {
-                {
-                    std::lock_guard<std::mutex> hold(t.m);
-                    t.resume_posted = false;
-                }
-                drive_plain(t);
-                return;
-            }
-            if (t.curl.easy == nullptr || active_.find(t.curl.easy) == active_.end()) return;
-            int mask = CURLPAUSE_CONT;
-            {
-                std::lock_guard<std::mutex> hold(t.m);
-                t.resume_posted = false;
-                if (t.send_paused) mask |= CURLPAUSE_SEND;
-            }
-            if (t.curl.recv_paused) mask |= CURLPAUSE_RECV;
-            curl_easy_pause(t.curl.easy, mask);
+        case Command::Kind::resume:
+            if (t.running) t.way->resume();
             return;
-        }
         case Command::Kind::cancel: {
-            if (t.plain || (t.curl.easy != nullptr && active_.find(t.curl.easy) != active_.end())) {
+            if (t.running) {
                 t.result.cancelled = true;
                 end_early(t, cancelled_text);
                 return;
@@ -358,33 +319,53 @@ void Engine::serve_ending() {
 }
 
 void Engine::detach(Transfer& t) {
-    if (t.opening.easy != nullptr) {
-        CURL* easy = std::exchange(t.opening.easy, nullptr);
-        connecting_.erase(easy);
-        t.opening.adopted = CURL_SOCKET_BAD;
-        curl_multi_remove_handle(multi_, easy);  // closes what it opened
-        handles_.give_back(easy);
-        update_pool_limit();
-    }
-    if (t.plain) {
-        t.plain.reset();  // an unfinished exchange's connection is closed
-        const auto it = std::find_if(plain_.begin(), plain_.end(), [&](const auto& p) { return p.get() == &t; });
-        if (it != plain_.end()) plain_.erase(it);
-    }
-    if (t.curl.easy == nullptr) return;
-    CURL* easy = t.curl.easy;
+    if (!t.running) return;
+    t.running = false;
+    t.way->close();
+    const auto it = std::find_if(running_.begin(), running_.end(), [&](const auto& p) { return p.get() == &t; });
+    if (it == running_.end()) return;
+    if (it != running_.end() - 1) std::swap(*it, running_.back());
+    running_.pop_back();
+}
+
+bool Engine::add_handle(CURL* easy, Transfer& t) {
+    in_multi_[easy] = t.shared_from_this();
+    update_pool_limit();
+    return curl_multi_add_handle(multi_, easy) == CURLM_OK;
+}
+
+void Engine::drop_handle(CURL* easy) {
     curl_multi_remove_handle(multi_, easy);
-    active_.erase(easy);
+    in_multi_.erase(easy);
     update_pool_limit();
     handles_.give_back(easy);
-    t.curl.easy = nullptr;
+}
+
+void Engine::collect_finished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        const auto it = in_multi_.find(msg->easy_handle);
+        if (it == in_multi_.end()) continue;
+        std::shared_ptr<Transfer> t = it->second;
+        t->way->finished(msg->easy_handle, msg->data.result);
+    }
+}
+
+void Engine::serve_own(std::size_t first_entry) {
+    std::vector<std::shared_ptr<Transfer>> ready;
+    for (std::size_t i = 0; i < polled_own_.size(); ++i) {
+        if (waiting_[first_entry + i].revents != 0) ready.push_back(polled_own_[i]);
+    }
+    for (const auto& t : ready) {
+        if (t->running) t->way->ready();
+    }
 }
 
 void Engine::update_pool_limit() {
     // Connections being opened for plain exchanges wait in libcurl's pool until taken over.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
-                      pool_limit(active_.size() + connecting_.size(), settings_.idle_per_destination,
-                                 settings_.max_connections));
+                      pool_limit(in_multi_.size(), settings_.idle_per_destination, settings_.max_connections));
 }
 
 void Engine::close_expired_idle() {

@@ -1,10 +1,10 @@
 #pragma once
 // The shared client's insides: one exchange as both threads see it (Transfer), and the
-// client's thread (Engine), which runs libcurl's transfers and the plain exchanges on the
-// client's own connections in one loop. Its jobs live in files of their own:
-// client_engine.cpp (the loop, commands, browsers without room, the end of an exchange),
-// client_curl_transfers.cpp (libcurl's transfers), client_plain_transfers.cpp (plain http
-// exchanges), client_relay_side.cpp (what the relay's thread does while it waits).
+// client's thread (Engine), which drives every exchange (exchange.hpp) in one loop. Its jobs
+// live in files of their own: client_engine.cpp (the loop, commands, browsers without room,
+// the end of an exchange), curl_exchange.cpp (libcurl's transfers), pooled_exchange.cpp
+// (plain http exchanges on the client's own pool), client_relay_side.cpp (what the relay's
+// thread does while it waits).
 #include <curl/curl.h>
 
 #include <chrono>
@@ -20,22 +20,22 @@
 #include <unordered_map>
 #include <vector>
 
-#include "testtool/outbound/engine/client_commands.hpp"
-#include "testtool/outbound/curl/curl_setup.hpp"
-#include "testtool/outbound/gzip/gunzip_sink.hpp"
-#include "testtool/outbound/engine/handle_cache.hpp"
-#include "testtool/outbound/curl/handshake_watch.hpp"
+#include "platform/result.hpp"
 #include "testtool/outbound/answer_sink.hpp"
-#include "testtool/outbound/exchange_result.hpp"
-#include "testtool/outbound/outbound_request.hpp"
-#include "testtool/outbound/engine/plain_exchange.hpp"
+#include "testtool/outbound/engine/client_commands.hpp"
+#include "testtool/outbound/engine/exchange.hpp"
+#include "testtool/outbound/engine/handle_cache.hpp"
 #include "testtool/outbound/engine/plain_pool.hpp"
+#include "testtool/outbound/exchange_result.hpp"
+#include "testtool/outbound/gzip/gunzip_sink.hpp"
 #include "testtool/outbound/http1/response_head.hpp"
-#include "testtool/outbound/error_texts.hpp"
+#include "testtool/outbound/outbound_request.hpp"
+#include "testtool/outbound/outbound_settings.hpp"
+#include "testtool/outbound/route_plan.hpp"
 
 namespace testtool::outbound_detail {
 
-inline constexpr std::size_t upload_piece = body_piece;  // request body bytes held for libcurl
+inline constexpr std::size_t upload_piece = body_piece;  // request body bytes held for the exchange
 inline constexpr std::size_t spare_handles = 64;    // finished transfer handles kept for reuse
 
 class Engine;
@@ -47,42 +47,22 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<GunzipSink> gunzip;  // when the client asks for gzip itself
 
     // The client's thread only, until done is set; then the relay's.
-    Engine* engine = nullptr;
     bool wake_queued = false;  // the relay is to be woken after this round of the loop
-    char error_buffer[CURL_ERROR_SIZE] = {};  // of libcurl's transfer or connect
-    SendRule sends;  // asked before each send, by libcurl's callback or the plain exchange
-    std::string own_error;  // a failure found by the callbacks
-    // A libcurl transfer's own parts.
-    struct CurlPart {
-        CURL* easy = nullptr;
-        curl_slist* header_list = nullptr;  // in use by libcurl until the transfer ends
-        HandshakeWatch handshake;
-        HeadParser parser;
-        bool recv_paused = false;  // the sink has bytes waiting: libcurl holds the next piece
-        CurlPart() = default;
-        CurlPart(const CurlPart&) = delete;
-        CurlPart& operator=(const CurlPart&) = delete;
-        ~CurlPart() { curl_slist_free_all(header_list); }
-    } curl;
-    // A plain http exchange runs on a connection of the client's own pool instead of libcurl's
-    // transfer; while that connection is being opened, opening.easy is libcurl's handle for it.
-    std::unique_ptr<PlainExchange> plain;
-    struct Opening {
-        CURL* easy = nullptr;
-        curl_socket_t adopted = CURL_SOCKET_BAD;  // its socket that stays open
-    } opening;
+    bool running = false;      // started and not yet detached
+    std::string own_error;     // a failure found by the exchange or the sink
+    std::unique_ptr<Exchange> way;  // how it leaves the agent: kept until the transfer goes
     ExchangeResult result;
     // Where the outcome goes (empty: to the relay waiting in wait()), and what is called once
     // the sink has sent everything afterwards (empty: the caller takes the sink back at once).
     std::function<void(const ExchangeResult&)> on_result;
     std::function<void()> on_sent;
-    // After libcurl is done with it: the decompressor still delivers, or the sink still sends.
+    // After the exchange is over: the decompressor still delivers, or the sink still sends.
     enum class Phase { running, delivering, sending } phase = Phase::running;
 
     // Shared, under m.
     std::mutex m;
     std::condition_variable changed;
-    // Request body bytes not yet taken by libcurl: upload[upload_pos..].
+    // Request body bytes not yet taken by the exchange: upload[upload_pos..].
     std::string upload;
     std::size_t upload_pos = 0;
     bool upload_wanted = false;
@@ -106,72 +86,68 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Makes the transfer's handle with all its options, on the caller's thread.
-    platform::Result<void> prepare(Transfer& t, const curl_setup::RoutePlan& route);
+    // Builds the exchange the plan names (way), on the caller's thread.
+    platform::Result<void> prepare(Transfer& t, const ExchangePlan& plan);
     bool post(Command command) { return commands_.post(std::move(command)); }
     const OutboundSettings& settings() const { return settings_; }
-    void give_back(CURL* easy) { handles_.give_back(easy); }
     // The relay's side: waits for the end, feeding the request body and watching for the
     // browser's departure meanwhile.
     void wait(Transfer& t);
     void stop();
 
-    // Callbacks of libcurl, on the client's thread.
+    // What the exchanges use, on the client's thread (take_handle and give_back on any).
+    CURL* take_handle() { return handles_.take(); }
+    void give_back(CURL* easy) { handles_.give_back(easy); }
+    // Adds one of the exchange's handles to the multi handle, which tells the exchange when
+    // libcurl is done with it (Exchange::finished); false when it cannot.
+    bool add_handle(CURL* easy, Transfer& t);
+    // Takes it out again and gives it back.
+    void drop_handle(CURL* easy);
+    PlainPool& pool() { return pool_; }
     void wake_later(Transfer& t);
+    // Delivers the answer's head, or a body piece, to the sink; false on failure (own_error
+    // or the sink's failure noted).
     bool deliver_head(Transfer& t, const ResponseHead& parsed);
-    size_t deliver_body(Transfer& t, std::string_view data);
-    // Plain http exchanges: started on a pooled connection or a new one, driven as their
-    // sockets allow, the connection taken back at the end.
-    void prepare_plain(Transfer& t);
+    bool deliver_piece(Transfer& t, std::string_view data);
+    // The exchange is over: what the sink holds back is delivered first.
+    void complete(Transfer& t);
+    // Ends an exchange that is not over.
+    void end_early(Transfer& t, std::string_view error);
 
 private:
-    // Where the entries of the plain exchanges' connections and of the idle browsers begin
-    // in the poll's list.
+    // Where the entries of the exchanges' own sockets and of the idle browsers begin in the
+    // poll's list.
     struct PollPlan {
-        std::size_t first_plain = 0;
+        std::size_t first_own = 0;
         std::size_t first_parked = 0;
     };
     void run();
-    // Fills the poll's list: browsers without room, plain connections, idle browsers.
+    // Fills the poll's list: browsers without room, exchanges' own sockets, idle browsers.
     PollPlan plan_poll();
     // Adds the browser's connection of an exchange whose sink waits for room.
     void watch_room(const Transfer& t);
     // After the stop: everything still open ends.
     void close_all();
     void apply(const Command& c);
-    void start_plain(Transfer& t);
-    void connect_plain(Transfer& t);
-    void connected(Transfer& t, CURLcode code);
-    void drive_plain(Transfer& t);
-    // Moves the request body that the relay has read into the plain exchange; false when
-    // the relay failed to read it.
-    bool pull_body(Transfer& t);
-    // Delivers an answer's body piece to the sink; false on failure.
-    bool deliver_piece(Transfer& t, std::string_view data);
     // Notes why the sink failed: the browser's side, or what the sink says.
     static void note_sink_failure(Transfer& t);
     void collect_finished();
-    void finish(CURL* easy, CURLcode code);
-    // Ends a transfer that libcurl has not finished.
-    void end_early(Transfer& t, std::string_view error);
-    // libcurl is done with the transfer: what the sink holds back is delivered first.
-    void complete(Transfer& t);
     // Reports the outcome, then waits for the sink to send what it holds.
     void report(Transfer& t);
     void detach(Transfer& t);
-    // Moves waiting answer bytes to browsers with room again, and resumes their transfers.
+    // Moves waiting answer bytes to browsers with room again, and resumes their exchanges.
     void serve_waiting_sinks();
     // Moves what waits for the browser as far as it goes now; false when the sink failed.
     bool move_waiting_output(Transfer& t);
-    // Moves on the transfers that libcurl is done with.
+    // Moves on the exchanges that are over while their sinks still deliver or send.
     void serve_ending();
     // The sink has sent everything (or failed): the last call on the transfer's behalf.
     static void sent(Transfer& t);
     void close_expired_idle();
     // Serves the idle browser connections that poll found readable.
     void serve_parked(std::size_t first_entry);
-    // Drives the plain exchanges whose connections poll found ready.
-    void serve_plain(std::size_t first_entry);
+    // Drives the exchanges whose own sockets poll found ready.
+    void serve_own(std::size_t first_entry);
     void update_pool_limit();
     void wake_all();
     bool feed_body(Transfer& t, char* piece);
@@ -180,21 +156,19 @@ private:
     CURLM* multi_ = nullptr;
     CommandQueue commands_;
     HandleCache handles_{spare_handles};
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // client thread only
-    std::vector<std::shared_ptr<Transfer>> to_wake_;                 // client thread only
-    std::vector<curl_waitfd> waiting_;                               // client thread only
-    std::vector<std::shared_ptr<Transfer>> ending_;                  // client thread only
-    std::vector<platform::http::IdleConnection*> parked_;            // client thread only
-    std::vector<std::shared_ptr<Transfer>> polled_plain_;            // client thread only
-    std::vector<std::shared_ptr<Transfer>> plain_;                   // client thread only
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> connecting_;  // client thread only
+    // The client's thread only: exchanges started and not over, their handles in the
+    // multi handle, and those the poll found a socket of theirs for.
+    std::vector<std::shared_ptr<Transfer>> running_;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> in_multi_;
+    std::vector<std::shared_ptr<Transfer>> polled_own_;
+    std::vector<std::shared_ptr<Transfer>> to_wake_;
+    std::vector<curl_waitfd> waiting_;
+    std::vector<std::shared_ptr<Transfer>> ending_;
+    std::vector<platform::http::IdleConnection*> parked_;
     PlainPool pool_{static_cast<std::size_t>(settings_.idle_per_destination),
                     std::chrono::seconds(settings_.idle_seconds)};
     std::chrono::steady_clock::time_point next_idle_check_;
     std::thread thread_;
 };
-
-// The text of a failed libcurl transfer or connect.
-std::string failure_text(const Transfer& t, CURLcode code);
 
 }  // namespace testtool::outbound_detail

@@ -7,6 +7,7 @@
 // exchanges), client_relay_side.cpp (what the relay's thread does while it waits).
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,7 +30,7 @@
 #include "testtool/outbound/exchange_result.hpp"
 #include "testtool/outbound/outbound_request.hpp"
 #include "testtool/outbound/engine/plain_exchange.hpp"
-#include "testtool/outbound/engine/plain_pool.hpp"
+#include "testtool/outbound/engine/shared_plain_pool.hpp"
 #include "testtool/outbound/http1/response_head.hpp"
 #include "testtool/outbound/error_texts.hpp"
 
@@ -101,7 +102,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 class Engine {
 public:
-    explicit Engine(const OutboundSettings& settings);
+    // The pool of plain connections is the client's, shared with its other engines.
+    Engine(const OutboundSettings& settings, SharedPlainPool& pool);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -115,6 +117,9 @@ public:
     // browser's departure meanwhile.
     void wait(Transfer& t);
     void stop();
+    bool on_own_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // Browser connections handed over to watch (Command::park) and not yet given back.
+    std::atomic<std::size_t> parked_count{0};
 
     // Callbacks of libcurl, on the client's thread.
     void wake_later(Transfer& t);
@@ -188,8 +193,7 @@ private:
     std::vector<std::shared_ptr<Transfer>> polled_plain_;            // client thread only
     std::vector<std::shared_ptr<Transfer>> plain_;                   // client thread only
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> connecting_;  // client thread only
-    PlainPool pool_{static_cast<std::size_t>(settings_.idle_per_destination),
-                    std::chrono::seconds(settings_.idle_seconds)};
+    SharedPlainPool& pool_;
     std::chrono::steady_clock::time_point next_idle_check_;
     std::thread thread_;
 };

@@ -7,7 +7,8 @@
 # Runs inside a private network namespace of its own (needs root). Usage:
 #   bench/relay_scaling.sh testtool [testtool...]     (labels: LABELS="after before")
 # DURATION (s per cell, default 4), ROUNDS (default 3), THREADS (wrk, default 4),
-# PROXY_WORKERS (default: usable cores up to 8), TASKSET (a CPU list for the agent, e.g. 0,1).
+# PROXY_WORKERS (default: usable cores up to 8), TASKSET (a CPU list for the agent, e.g. 0,1),
+# CELLS (file and connections, comma-separated; default "1k.bin 16,1k.bin 256,16m.bin 1,16m.bin 4").
 set -euo pipefail
 duration=${DURATION:-4}
 rounds=${ROUNDS:-3}
@@ -21,7 +22,7 @@ read -r -a labels <<<"${LABELS:-}"
 
 if [[ -z "${IN_BENCH_NETNS:-}" ]]; then
   exec unshare -n env IN_BENCH_NETNS=1 DURATION="$duration" ROUNDS="$rounds" THREADS="$threads" \
-    PROXY_WORKERS="$workers" TASKSET="${TASKSET:-}" LABELS="${LABELS:-}" bash "$0" "${agents[@]}"
+    PROXY_WORKERS="$workers" TASKSET="${TASKSET:-}" LABELS="${LABELS:-}" CELLS="${CELLS:-}" bash "$0" "${agents[@]}"
 fi
 ip link set lo up
 ulimit -n "$(ulimit -Hn)"
@@ -122,7 +123,8 @@ echo "cores $cores, nginx proxy workers $workers, wrk threads $threads, ${durati
 printf '  %-36s %10s %8s\n' "cell" "req/s|MB/s" "CPU"
 for round in $(seq "$rounds"); do
   echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-  for spec in "1k.bin 16" "1k.bin 256" "16m.bin 1" "16m.bin 4"; do
+  IFS=, read -r -a specs <<<"${CELLS:-1k.bin 16,1k.bin 256,16m.bin 1,16m.bin 4}"
+  for spec in "${specs[@]}"; do
     read -r file c <<<"$spec"
     size=1KiB; [[ $file == 16m.bin ]] && size=16MiB
     cell "$size c=$c direct" "http://127.0.0.1:8081/$file" "$c" "" ""

@@ -1,7 +1,8 @@
 #pragma once
-// The shared client's insides: one exchange as both threads see it (Transfer), and the
-// client's thread (Engine), which runs libcurl's transfers and the plain exchanges on the
-// client's own connections in one loop. Its jobs live in files of their own:
+// The shared client's insides: one exchange as both threads see it (Transfer), and one of
+// the client's threads (Engine, engine_set.hpp has them all), which runs libcurl's transfers
+// and the plain exchanges on the client's own connections in one loop. Its jobs live in
+// files of their own:
 // client_engine.cpp (the loop, commands, browsers without room, the end of an exchange),
 // client_curl_transfers.cpp (libcurl's transfers), client_plain_transfers.cpp (plain http
 // exchanges), client_relay_side.cpp (what the relay's thread does while it waits).

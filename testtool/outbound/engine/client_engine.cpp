@@ -22,6 +22,7 @@ Engine::Engine(const OutboundSettings& settings, SharedPlainPool& pool)
     : settings_(settings), multi_(curl_multi_init()), commands_(multi_), pool_(pool) {
     curl_setup::configure_multi(multi_, settings_);
     thread_ = std::thread([this] { run(); });
+    thread_id_ = thread_.get_id();
 }
 
 Engine::~Engine() {

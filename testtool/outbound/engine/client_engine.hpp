@@ -118,7 +118,7 @@ public:
     // browser's departure meanwhile.
     void wait(Transfer& t);
     void stop();
-    bool on_own_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool on_own_thread() const { return std::this_thread::get_id() == thread_id_; }
     // Browser connections handed over to watch (Command::park) and not yet given back.
     std::atomic<std::size_t> parked_count{0};
 
@@ -197,6 +197,7 @@ private:
     SharedPlainPool& pool_;
     std::chrono::steady_clock::time_point next_idle_check_;
     std::thread thread_;
+    std::thread::id thread_id_;  // thread_'s, kept after the join
 };
 
 // The text of a failed libcurl transfer or connect.

@@ -1,5 +1,7 @@
 #include "testtool/outbound/engine/engine_set.hpp"
 
+#include <chrono>
+
 #include "testtool/outbound/engine/client_engine.hpp"
 #include "testtool/outbound/engine/engine_choice.hpp"
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/http_types.hpp"
 #include "testtool/outbound/engine/shared_plain_pool.hpp"
 #include "testtool/outbound/outbound_request.hpp"
 #include "testtool/outbound/outbound_settings.hpp"

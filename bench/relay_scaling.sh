@@ -123,9 +123,9 @@ echo "cores $cores, nginx proxy workers $workers, wrk threads $threads, ${durati
 printf '  %-36s %10s %8s\n' "cell" "req/s|MB/s" "CPU"
 for round in $(seq "$rounds"); do
   echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-  IFS=, read -r -a specs <<<"${CELLS:-1k.bin 16,1k.bin 256,16m.bin 1,16m.bin 4}"
-  for spec in "${specs[@]}"; do
-    read -r file c <<<"$spec"
+  IFS=, read -r -a items <<<"${CELLS:-1k.bin 16,1k.bin 256,16m.bin 1,16m.bin 4}"
+  for item in "${items[@]}"; do
+    read -r file c <<<"$item"
     size=1KiB; [[ $file == 16m.bin ]] && size=16MiB
     cell "$size c=$c direct" "http://127.0.0.1:8081/$file" "$c" "" ""
     cell "$size c=$c nginx proxy" "http://127.0.0.1:8082/$file" "$c" children_ticks "$proxy_pid"

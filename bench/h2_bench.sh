@@ -5,20 +5,25 @@
 # HTTP/1.1 connections over TLS), and directly over HTTP/2 by h2load. The browsers (wrk,
 # HTTP/1.1 keep-alive) come with 16 and 256 connections. Rounds are interleaved; each row
 # gives requests per second and the CPU time per request of the relaying process (the agent,
-# the proxy's one worker), then the medians over the rounds.
+# the proxy's workers), then the medians over the rounds.
 # Runs inside private network and mount namespaces of its own (needs root): the CA is made
 # for the run and trusted only there. Usage:
-#   bench/h2_bench.sh [path/to/testtool]   (default build/release/testtool)
-# DURATION (seconds per run, default 4) and ROUNDS (default 3) change the runs.
+#   bench/h2_bench.sh [path/to/testtool...]   (default build/release/testtool)
+# Several builds take turns in each round, each started afresh for its cell (labels:
+# LABELS="after before"). DURATION (seconds per run, default 4), ROUNDS (default 3) and
+# PROXY_WORKERS (the proxy's nginx workers, default 1) change the runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-agent=$(realpath "${1:-$here/../build/release/testtool}")
+agents=()
+for a in "${@:-$here/../build/release/testtool}"; do agents+=("$(realpath "$a")"); done
+read -r -a labels <<<"${LABELS:-}"
 duration=${DURATION:-4}
 rounds=${ROUNDS:-3}
+workers=${PROXY_WORKERS:-1}
 
 if [[ -z "${IN_BENCH_NS:-}" ]]; then
   exec unshare -n -m --propagation private env IN_BENCH_NS=1 DURATION="$duration" ROUNDS="$rounds" \
-    bash "$0" "$agent"
+    PROXY_WORKERS="$workers" LABELS="${LABELS:-}" bash "$0" "${agents[@]}"
 fi
 ip link set lo up
 ulimit -n "$(ulimit -Hn)"
@@ -64,7 +69,7 @@ NGINX
 # nginx as a reverse proxy to the same https upstream: verified TLS, pooled connections,
 # sessions reused, streaming answers; room to keep one per browser (no handshake per relay).
 cat > "$work/proxy/nginx.conf" <<NGINX
-worker_processes 1;
+worker_processes $workers;
 pid $work/proxy/nginx.pid;
 error_log $work/proxy/error.log;
 events { worker_connections 4096; }
@@ -92,13 +97,24 @@ NGINX
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" -g 'daemon off;' &
 /usr/sbin/nginx -c "$work/proxy/nginx.conf" -p "$work/proxy" -g 'daemon off;' &
 proxy_pid=$!
-"$agent" -testServer https://localhost:8443 2>"$work/agent.log" &
-agent_pid=$!
-for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:8000/1k.bin && break; sleep 0.05; done
+start_agent() {
+  "$1" -testServer https://localhost:8443 2>>"$work/agent.log" &
+  agent_pid=$!
+  for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:8000/1k.bin && break; sleep 0.05; done
+}
+stop_agent() { kill "$agent_pid"; wait "$agent_pid" 2>/dev/null || true; }
 for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:8082/1k.bin && break; sleep 0.05; done
-proxy_worker=$(pgrep -P "$proxy_pid" | head -1)
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU ticks of a process; for the proxy, of all its workers.
+cpu_ticks() {
+  if [[ $1 == "$proxy_pid" ]]; then
+    local total=0 p
+    for p in $(pgrep -P "$1"); do total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+    echo "$total"
+  else
+    awk '{print $14 + $15}' "/proc/$1/stat"
+  fi
+}
 results="$work/results"
 : > "$results"
 
@@ -122,16 +138,19 @@ direct() {  # label connections
   echo "$1|$rps|-" >> "$results"
 }
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-40s %10s %13s\n' "run" "req/s" "CPU/request"
 for round in $(seq "$rounds"); do
-  echo "round $round"
+  echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   for c in 16 256; do
-    : > "$work/access.log"
-    relay "agent, $c browsers" http://127.0.0.1:8000/1k.bin "$c" "$agent_pid"
-    echo "  upstream connections of the agent: $(awk '{print $1}' "$work/access.log" | sort -u | wc -l)" \
-      "($(awk '{print $2}' "$work/access.log" | sort | uniq -c | tr -s ' ' | tr '\n' ';'))"
-    relay "nginx proxy, $c browsers" http://127.0.0.1:8082/1k.bin "$c" "$proxy_worker"
+    for i in "${!agents[@]}"; do
+      start_agent "${agents[$i]}"
+      : > "$work/access.log"
+      relay "${labels[$i]:-agent}, $c browsers" http://127.0.0.1:8000/1k.bin "$c" "$agent_pid"
+      echo "  upstream connections of the agent: $(awk '{print $1}' "$work/access.log" | sort -u | wc -l)" \
+        "($(awk '{print $2}' "$work/access.log" | sort | uniq -c | tr -s ' ' | tr '\n' ';'))"
+      stop_agent
+    done
+    relay "nginx proxy, $c browsers" http://127.0.0.1:8082/1k.bin "$c" "$proxy_pid"
     direct "direct h2load, $c connections" "$c"
   done
 done

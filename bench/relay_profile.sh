@@ -4,7 +4,8 @@
 # a local nginx, plus the system calls and context switches per relayed request.
 # Runs inside a private network namespace of its own (needs root). Usage:
 #   bench/relay_profile.sh [path/to/testtool] [out-dir]   (default build/release/testtool, ./profile)
-# DURATION (seconds per case, default 8), CASES (default "small large"). Reports land in out-dir: small.txt, large.txt.
+# DURATION (seconds per case, default 8), CASES (default "small large"; also "many": 1 KiB at 256
+# connections, "four": 16 MiB on 4), THREADS (wrk, default 2). Reports land in out-dir: small.txt, large.txt...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 agent=$(realpath "${1:-$here/../build/release/testtool}")
@@ -13,7 +14,7 @@ duration=${DURATION:-8}
 
 if [[ -z "${IN_BENCH_NETNS:-}" ]]; then
   mkdir -p "$out"
-  exec unshare -n env IN_BENCH_NETNS=1 DURATION="$duration" CASES="${CASES:-small large}" bash "$0" "$agent" "$out"
+  exec unshare -n env IN_BENCH_NETNS=1 DURATION="$duration" CASES="${CASES:-small large}" THREADS="${THREADS:-2}" bash "$0" "$agent" "$out"
 fi
 ip link set lo up
 ulimit -n "$(ulimit -Hn)"
@@ -52,8 +53,8 @@ switches() {
 }
 
 profile() {  # name url connections
-  local name=$1 threads=2
-  (( $3 < 2 )) && threads=1
+  local name=$1 threads=${THREADS:-2}
+  (( $3 < threads )) && threads=$3
   # One run under strace -c for system calls per request; one under perf for the samples.
   local sc="$work/$name.strace"
   timeout $((duration / 2 + 2)) strace -c -f -p "$agent_pid" -o "$sc" 2>/dev/null &
@@ -101,5 +102,7 @@ for c in ${CASES:-small large}; do
   case $c in
     small) profile small http://127.0.0.1:8000/1k.bin 16 ;;
     large) profile large http://127.0.0.1:8000/16m.bin 1 ;;
+    many) profile many http://127.0.0.1:8000/1k.bin 256 ;;
+    four) profile four http://127.0.0.1:8000/16m.bin 4 ;;
   esac
 done

@@ -4,7 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include "platform/usable_cores.hpp"
 #include "testtool/outbound/engine/client_engine.hpp"
+#include "testtool/outbound/engine/engine_choice.hpp"
+#include "testtool/outbound/engine/engine_set.hpp"
 #include "testtool/outbound/curl/curl_global.hpp"
 #include "testtool/outbound/error_texts.hpp"
 
@@ -14,22 +17,32 @@ using outbound_detail::Command;
 using outbound_detail::Engine;
 using outbound_detail::Transfer;
 
-OutboundClient::OutboundClient(OutboundSettings settings) : settings_(std::move(settings)) {}
+OutboundClient::OutboundClient(OutboundSettings settings)
+    : settings_(std::move(settings)), engine_count_(testtool::engine_count(settings_.engines, platform::usable_cores())) {}
 
 OutboundClient::~OutboundClient() {
-    if (engine_) engine_->stop();
+    if (engines_) engines_->stop();
 }
 
-std::shared_ptr<Engine> OutboundClient::engine() {
+outbound_detail::EngineSet& OutboundClient::engines() {
     std::call_once(started_, [this] {
         start_curl();
-        engine_ = std::make_shared<Engine>(settings_);
+        engines_ = std::make_unique<outbound_detail::EngineSet>(settings_, engine_count_);
     });
-    return engine_;
+    return *engines_;
 }
 
-bool OutboundClient::park(platform::http::IdleConnection& connection) {
-    return engine()->post({Command::Kind::park, nullptr, &connection});
+std::shared_ptr<Engine> OutboundClient::engine(const OutboundRequest& request, const ExchangePlan& plan) {
+    return engines().for_exchange(request, plan);
+}
+
+bool OutboundClient::park(platform::http::IdleConnection& connection, ParkHint hint) {
+    return engines().park(connection, hint.destination);
+}
+
+OutboundClient::ParkHint OutboundClient::park_hint(const OutboundRequest& request, const ExchangePlan& plan) {
+    if (plan.way != WayOut::curl_transfer || !plan.route) return {};
+    return {key_hash(pool_key(request, *plan.route))};
 }
 
 ExchangePlan OutboundClient::plan(const OutboundRequest& request, bool switch_requested) const {
@@ -72,7 +85,7 @@ ExchangeResult OutboundClient::exchange(OutboundRequest request, AnswerSink& sin
 }
 
 ExchangeResult OutboundClient::exchange(OutboundRequest request, const ExchangePlan& plan, AnswerSink& sink) {
-    std::shared_ptr<Engine> eng = engine();
+    std::shared_ptr<Engine> eng = engine(request, plan);
     std::function<void(const ExchangeResult&)> done;  // none: the outcome comes to wait()
     std::function<void()> sent;
     auto t = outbound_detail::launch(*eng, std::move(request), plan, sink, done, sent);
@@ -89,7 +102,7 @@ ExchangeResult OutboundClient::exchange(OutboundRequest request, const ExchangeP
 std::function<void()> OutboundClient::start(OutboundRequest request, const ExchangePlan& plan, AnswerSink& sink,
                                             std::function<void(const ExchangeResult&)> done,
                                             std::function<void()> sent) {
-    std::shared_ptr<Engine> eng = engine();
+    std::shared_ptr<Engine> eng = engine(request, plan);
     auto launched = outbound_detail::launch(*eng, std::move(request), plan, sink, done, sent);
     if (launched) {
         std::weak_ptr<Engine> weak_engine = eng;

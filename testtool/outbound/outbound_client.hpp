@@ -1,19 +1,23 @@
 #pragma once
 // The HTTP(S) client of the pass-through, one per process, built at start with its settings
-// and driven by a thread of its own: plain http exchanges run on connections of the client's
-// own pool, which its thread reads and writes itself (libcurl only opens them); https, HTTP/2
-// and every route through a proxy are libcurl's transfers in a multi handle, with libcurl's
-// pool (HTTP/2 exchanges of concurrent relays share a connection). Each destination thus has
-// one pool. The client's thread delivers each answer straight to its relay's sink (the
-// browser's connection) as it arrives, without waiting: while the browser's connection is
-// full, the transfer is paused and that connection watched in the same poll. The relay's own
-// thread only starts the exchange, feeds the request body when asked, watches for the
-// browser's departure and takes over at the end. Between requests the client's thread also
-// watches kept-alive browser connections and starts their next body-less relays itself, so
-// that a run of such relays involves no other thread.
+// and driven by threads of its own, its engines (one per usable core up to a bound, or as
+// the settings say): plain http exchanges run on connections of the client's own pool,
+// shared by all engines, which an engine's thread reads and writes itself (libcurl only
+// opens them); https, HTTP/2 and every route through a proxy are libcurl's transfers in an
+// engine's multi handle, with libcurl's pool, and each such destination belongs to one
+// engine (HTTP/2 exchanges of concurrent relays share a connection). Each destination thus
+// has one pool. An engine delivers each answer straight to its relay's sink (the browser's
+// connection) as it arrives, without waiting: while the browser's connection is full, the
+// transfer is paused and that connection watched in the same poll. The relay's own thread
+// only starts the exchange, feeds the request body when asked, watches for the browser's
+// departure and takes over at the end. Between requests the engines also watch kept-alive
+// browser connections and start their next body-less relays themselves, on the same
+// engine when it can carry them, so that a run of such relays involves no other thread.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/http_types.hpp"
@@ -27,13 +31,14 @@ namespace testtool {
 
 namespace outbound_detail {
 class Engine;
+class EngineSet;
 }  // namespace outbound_detail
 
 class OutboundClient {
 public:
-    // Its thread starts with the first request.
+    // Its threads start with the first request.
     explicit OutboundClient(OutboundSettings settings = {});
-    ~OutboundClient();  // ends the thread; exchanges still open fail
+    ~OutboundClient();  // ends the threads; exchanges still open fail
     OutboundClient(const OutboundClient&) = delete;
     OutboundClient& operator=(const OutboundClient&) = delete;
 
@@ -54,9 +59,16 @@ public:
                                 std::function<void(const ExchangeResult&)> done,
                                 std::function<void()> sent);
 
-    // Watches a browser's connection between requests on the client's thread, which serves
-    // its next request there when it can (IdleConnection); false once the client has stopped.
-    bool park(platform::http::IdleConnection& connection);
+    // Watches a browser's connection between requests on one of the client's threads, which
+    // serves its next request there when it can (IdleConnection); false once the client has
+    // stopped. The hint (park_hint) names the last request's destination.
+    struct ParkHint {
+        std::optional<std::uint64_t> destination;  // none: any engine
+    };
+    bool park(platform::http::IdleConnection& connection, ParkHint hint = {});
+    // Where a browser's connection best waits after that request: beside the engine that
+    // carries its libcurl destination, so that the next relay there needs no other thread.
+    static ParkHint park_hint(const OutboundRequest& request, const ExchangePlan& plan);
 
     // Which way the request leaves the agent (route_plan.hpp): the shared client carries the
     // libcurl transfers and the pooled HTTP/1.1 exchanges; a connection of its own takes a
@@ -66,11 +78,16 @@ public:
 
     const OutboundSettings& settings() const { return settings_; }
 
+    // The number of threads that carry exchanges (settings().engines resolved).
+    std::size_t engine_count() const { return engine_count_; }
+
 private:
-    std::shared_ptr<outbound_detail::Engine> engine();
+    outbound_detail::EngineSet& engines();
+    std::shared_ptr<outbound_detail::Engine> engine(const OutboundRequest& request, const ExchangePlan& plan);
 
     const OutboundSettings settings_;
-    std::shared_ptr<outbound_detail::Engine> engine_;
+    const std::size_t engine_count_;
+    std::unique_ptr<outbound_detail::EngineSet> engines_;
     std::once_flag started_;
 };
 

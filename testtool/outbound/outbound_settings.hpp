@@ -2,6 +2,7 @@
 // The outbound client's settings, handed to it (and by it to each exchange): time limits,
 // pool limits and the proxy rules.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct OutboundSettings {
     long keepalive_seconds = 30;              // TCP keep-alive probes on outbound connections
     long expect_continue_ms = 1000;           // wait for "100 Continue" when Expect asks for it
     long receive_buffer = 32768;              // bytes libcurl reads from a connection at once
+    std::size_t engines = 0;                  // threads that carry exchanges; 0: one per usable
+                                              // core, at most max_engines (engine_choice.hpp)
     ProxyRules proxies{ProxyEnvironment{}};   // none by default: every route is direct
 };
 

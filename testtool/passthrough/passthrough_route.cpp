@@ -149,9 +149,12 @@ bool relay_deferred(OutboundClient& client, ResponseWriter& w, OutboundRequest& 
                     const ExchangePlan& plan) {
     std::shared_ptr<platform::http::Deferred> deferred = w.defer();
     if (!deferred) return false;
-    // Until its next request the browser's connection is watched by the client's thread,
-    // which relays that request too when it can.
-    deferred->park = [&client](platform::http::IdleConnection& c) { return client.park(c); };
+    // Until its next request the browser's connection is watched by one of the client's
+    // threads, the one of this destination where it has one, which relays that request too
+    // when it can.
+    deferred->park = [&client, hint = OutboundClient::park_hint(request, plan)](platform::http::IdleConnection& c) {
+        return client.park(c, hint);
+    };
     auto sink = std::make_shared<RelaySink>(w);
     deferred->on_gone = client.start(
         std::move(request), plan, *sink,

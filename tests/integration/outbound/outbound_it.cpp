@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,44 @@ TEST_F(Outbound, TlsRelayUsesHttp2NamesTheUpstreamAndSharesOneConnection) {
         EXPECT_EQ(e.host, "127.0.0.1:8000");
         EXPECT_EQ(e.user_agent, "-");
         EXPECT_EQ(e.forwarded_for, "127.0.0.1");
+        EXPECT_EQ(e.connection, entries[0].connection);
+    }
+    EXPECT_TRUE(settled_relay_log().empty()) << agent_->stderr_text();
+}
+
+TEST_F(Outbound, RelaysOfManyKeptAliveBrowsersShareOneHttp2Connection) {
+    // The agent runs an engine per core: browsers' connections are watched and their relays
+    // started on several of them, and the destination's HTTP/2 connection still carries all.
+    testsupport::TestCa ca;
+    ASSERT_TRUE(testsupport::trust_ca(ca));
+    ASSERT_TRUE(testsupport::add_hosts_entries({"127.0.0.1 test.example"}));
+    Site site;
+    site.add("slow/b.bin", std::string(16384, 'b'));
+    Nginx nginx(NginxOptions{site.root(), "location /slow/ { limit_rate 32k; }", "",
+                             ca.server_cert(), ca.server_key()});
+    ASSERT_TRUE(nginx.started()) << nginx.error_log();
+    start(nginx.url("", "test.example"));
+
+    constexpr int browsers = 12;
+    constexpr int each = 3;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < browsers; ++i) {
+        threads.emplace_back([&] {
+            TcpConn conn(8000);
+            for (int k = 0; k < each; ++k) {
+                if (!conn.send("GET /slow/b.bin HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n")) return;
+                auto r = conn.read_response(30s);
+                if (r && r->status == 200 && r->body == std::string(16384, 'b')) ++good;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), browsers * each);
+    const auto entries = nginx.access_entries(browsers * each);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(browsers * each));
+    for (const AccessEntry& e : entries) {
+        EXPECT_EQ(e.protocol, "HTTP/2.0");
         EXPECT_EQ(e.connection, entries[0].connection);
     }
     EXPECT_TRUE(settled_relay_log().empty()) << agent_->stderr_text();

@@ -1,11 +1,18 @@
 // The outbound client in process against a scripted upstream: streaming with back-pressure
-// from a slow browser, request bodies, connection reuse, cancellation and abandonment.
+// from a slow browser, request bodies, connection reuse, cancellation and abandonment; with
+// several engines, the idle limit of the shared pool, cancellation and the client's end on
+// every engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -247,6 +254,102 @@ TEST(OutboundClient, InterimAnswersTrailersAndErrors) {
     EXPECT_FALSE(result.head_delivered);
     EXPECT_FALSE(none.got_head);
     EXPECT_FALSE(result.error.empty());
+}
+
+testtool::OutboundSettings with_engines(std::size_t n) {
+    testtool::OutboundSettings s;
+    s.engines = n;
+    return s;
+}
+
+TEST(OutboundClient, IdleLimitHoldsForThePoolThatAllEnginesShare) {
+    // Twelve exchanges at once, in turn on four engines: each needs a connection of its own,
+    // since no answer comes before all twelve requests have arrived.
+    constexpr int at_once = 12;
+    std::mutex m;
+    std::condition_variable all_in;
+    int arrived = 0;
+    RawUpstream up([&](UpstreamConn& c, const ReceivedRequest&) {
+        {
+            std::unique_lock<std::mutex> hold(m);
+            if (++arrived == at_once) all_in.notify_all();
+            all_in.wait_for(hold, 10s, [&] { return arrived >= at_once; });
+        }
+        c.send(testsupport::answer("HTTP/1.1 200 OK", {}, "ok"));
+    });
+    OutboundClient client(with_engines(4));
+    ASSERT_EQ(client.engine_count(), 4u);
+    std::atomic<int> good{0};
+    std::vector<std::thread> relays;
+    for (int i = 0; i < at_once; ++i) {
+        relays.emplace_back([&] {
+            BrowserSide browser;
+            const ExchangeResult result = client.exchange(get(up), browser);
+            if (result.error.empty() && browser.kept == "ok") ++good;
+        });
+    }
+    for (auto& r : relays) r.join();
+    ASSERT_EQ(good.load(), at_once);
+    EXPECT_EQ(up.accepts(), at_once);
+    // At rest two stay open, whichever engines freed them, and serve the next relays on any
+    // engine.
+    ASSERT_TRUE(up.wait_peer_closes(at_once - 2));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(up.peer_closes(), at_once - 2);
+    for (int i = 0; i < 8; ++i) {
+        BrowserSide browser;
+        ASSERT_EQ(client.exchange(get(up), browser).error, "");
+    }
+    EXPECT_EQ(up.accepts(), at_once);
+}
+
+TEST(OutboundClient, CancellationAndTheEndReachExchangesOnEveryEngine) {
+    // Eight exchanges without a thread that waits, in turn on four engines, none answered:
+    // the first four are cancelled, the client ends with the other four still open.
+    constexpr int started = 8;
+    RawUpstream up(testsupport::upstream_scripts::wait_for_close());
+    std::mutex m;
+    std::vector<ExchangeResult> results(started);
+    std::vector<int> done(started, 0);
+    std::vector<int> sent(started, 0);
+    std::vector<std::unique_ptr<BrowserSide>> browsers;
+    {
+        OutboundClient client(with_engines(4));
+        std::vector<std::function<void()>> cancels;
+        for (int i = 0; i < started; ++i) {
+            browsers.push_back(std::make_unique<BrowserSide>());
+            cancels.push_back(client.start(
+                get(up), client.plan(get(up), false), *browsers.back(),
+                [&, i](const ExchangeResult& r) {
+                    std::lock_guard<std::mutex> hold(m);
+                    results[static_cast<std::size_t>(i)] = r;
+                    ++done[static_cast<std::size_t>(i)];
+                },
+                [&, i] {
+                    std::lock_guard<std::mutex> hold(m);
+                    ++sent[static_cast<std::size_t>(i)];
+                }));
+        }
+        ASSERT_TRUE(up.wait_requests(started));
+        for (int i = 0; i < started / 2; ++i) cancels[static_cast<std::size_t>(i)]();
+        ASSERT_TRUE(up.wait_peer_closes(started / 2));
+        std::lock_guard<std::mutex> hold(m);
+        for (int i = 0; i < started / 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(done[static_cast<std::size_t>(i)], 1);
+            EXPECT_EQ(sent[static_cast<std::size_t>(i)], 1);
+            EXPECT_TRUE(results[static_cast<std::size_t>(i)].cancelled);
+            EXPECT_EQ(results[static_cast<std::size_t>(i)].error, "context canceled");
+        }
+    }
+    EXPECT_TRUE(up.wait_peer_closes(started));
+    for (int i = started / 2; i < started; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(done[static_cast<std::size_t>(i)], 1);
+        EXPECT_EQ(sent[static_cast<std::size_t>(i)], 1);
+        EXPECT_FALSE(results[static_cast<std::size_t>(i)].cancelled);
+        EXPECT_EQ(results[static_cast<std::size_t>(i)].error, "outbound client closed");
+    }
 }
 
 }  // namespace

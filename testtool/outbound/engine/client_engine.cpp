@@ -21,10 +21,11 @@ constexpr std::size_t max_parked = 64;
 
 }  // namespace
 
-Engine::Engine(const OutboundSettings& settings)
-    : settings_(settings), multi_(curl_multi_init()), commands_(multi_) {
+Engine::Engine(const OutboundSettings& settings, SharedPlainPool& pool)
+    : settings_(settings), multi_(curl_multi_init()), commands_(multi_), pool_(pool) {
     curl_setup::configure_multi(multi_, settings_);
     thread_ = std::thread([this] { run(); });
+    thread_id_ = thread_.get_id();
 }
 
 Engine::~Engine() {
@@ -116,7 +117,10 @@ void Engine::run() {
         if (!commands_.take(batch)) {
             // Stopped: an idle connection handed over meanwhile goes back to its thread.
             for (const auto& c : batch) {
-                if (c.kind == Command::Kind::park) c.idle->release();
+                if (c.kind == Command::Kind::park) {
+                    c.idle->release();
+                    parked_count.fetch_sub(1, std::memory_order_relaxed);
+                }
             }
             break;
         }
@@ -157,7 +161,10 @@ void Engine::run() {
 
 void Engine::close_all() {
     // Stopped: idle connections go back to their threads, every transfer still open fails.
-    for (auto* c : std::exchange(parked_, {})) c->release();
+    for (auto* c : std::exchange(parked_, {})) {
+        c->release();
+        parked_count.fetch_sub(1, std::memory_order_relaxed);
+    }
     while (!running_.empty()) {
         std::shared_ptr<Transfer> t = running_.front();
         end_early(*t, client_closed_text);
@@ -204,6 +211,7 @@ void Engine::serve_parked(std::size_t first_entry) {
     for (auto* c : ready) {
         if (c->serve_ready() == platform::http::IdleConnection::Outcome::released) {
             parked_.erase(std::find(parked_.begin(), parked_.end(), c));
+            parked_count.fetch_sub(1, std::memory_order_relaxed);
         }
     }
 }
@@ -214,6 +222,7 @@ void Engine::apply(const Command& c) {
             parked_.push_back(c.idle);
         } else {
             c.idle->release();
+            parked_count.fetch_sub(1, std::memory_order_relaxed);
         }
         return;
     }

@@ -1,12 +1,13 @@
 #pragma once
-// The shared client's insides: one exchange as both threads see it (Transfer), and the
-// client's thread (Engine), which drives every exchange (exchange.hpp) in one loop. Its jobs
-// live in files of their own: client_engine.cpp (the loop, commands, browsers without room,
-// the end of an exchange), curl_exchange.cpp (libcurl's transfers), pooled_exchange.cpp
-// (plain http exchanges on the client's own pool), client_relay_side.cpp (what the relay's
-// thread does while it waits).
+// The shared client's insides: one exchange as both threads see it (Transfer), and one of
+// the client's threads (Engine, engine_set.hpp has them all), which drives every exchange
+// (exchange.hpp) in one loop. Its jobs live in files of their own: client_engine.cpp (the
+// loop, commands, browsers without room, the end of an exchange), curl_exchange.cpp
+// (libcurl's transfers), pooled_exchange.cpp (plain http exchanges on the pool the engines
+// share), client_relay_side.cpp (what the relay's thread does while it waits).
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,7 +26,7 @@
 #include "testtool/outbound/engine/client_commands.hpp"
 #include "testtool/outbound/engine/exchange.hpp"
 #include "testtool/outbound/engine/handle_cache.hpp"
-#include "testtool/outbound/engine/plain_pool.hpp"
+#include "testtool/outbound/engine/shared_plain_pool.hpp"
 #include "testtool/outbound/exchange_result.hpp"
 #include "testtool/outbound/gzip/gunzip_sink.hpp"
 #include "testtool/outbound/http1/response_head.hpp"
@@ -81,7 +82,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 class Engine {
 public:
-    explicit Engine(const OutboundSettings& settings);
+    // The pool of plain connections is the client's, shared with its other engines.
+    Engine(const OutboundSettings& settings, SharedPlainPool& pool);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -94,6 +96,9 @@ public:
     // browser's departure meanwhile.
     void wait(Transfer& t);
     void stop();
+    bool on_own_thread() const { return std::this_thread::get_id() == thread_id_; }
+    // Browser connections handed over to watch (Command::park) and not yet given back.
+    std::atomic<std::size_t> parked_count{0};
 
     // What the exchanges use, on the client's thread (take_handle and give_back on any).
     CURL* take_handle() { return handles_.take(); }
@@ -103,7 +108,7 @@ public:
     bool add_handle(CURL* easy, Transfer& t);
     // Takes it out again and gives it back.
     void drop_handle(CURL* easy);
-    PlainPool& pool() { return pool_; }
+    SharedPlainPool& pool() { return pool_; }
     void wake_later(Transfer& t);
     // Delivers the answer's head, or a body piece, to the sink; false on failure (own_error
     // or the sink's failure noted).
@@ -165,10 +170,10 @@ private:
     std::vector<curl_waitfd> waiting_;
     std::vector<std::shared_ptr<Transfer>> ending_;
     std::vector<platform::http::IdleConnection*> parked_;
-    PlainPool pool_{static_cast<std::size_t>(settings_.idle_per_destination),
-                    std::chrono::seconds(settings_.idle_seconds)};
+    SharedPlainPool& pool_;
     std::chrono::steady_clock::time_point next_idle_check_;
     std::thread thread_;
+    std::thread::id thread_id_;  // thread_'s, kept after the join
 };
 
 }  // namespace testtool::outbound_detail

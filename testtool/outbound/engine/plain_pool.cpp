@@ -8,24 +8,26 @@ namespace testtool {
 
 namespace net = platform::net;
 
-namespace {
-
-// Open and silent: nothing to read and no end of the stream.
-bool still_open(net::socket_handle s) {
+bool PlainPool::usable(net::socket_handle s) {
     char byte = 0;
     return net::recv_without_wait(s, &byte, 1).kind == net::IoOutcome::Kind::later;
 }
 
-}  // namespace
-
 net::socket_handle PlainPool::take(const std::string& destination, Clock::time_point now) {
+    for (;;) {
+        const net::socket_handle s = take_unchecked(destination, now);
+        if (s == net::no_socket || usable(s)) return s;
+        net::close_connection(s);
+    }
+}
+
+net::socket_handle PlainPool::take_unchecked(const std::string& destination, Clock::time_point now) {
     close_expired(now);
     for (std::size_t i = idle_.size(); i-- > 0;) {
         if (idle_[i].destination != destination) continue;
         const net::socket_handle s = idle_[i].socket;
         idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (still_open(s)) return s;
-        net::close_connection(s);
+        return s;
     }
     return net::no_socket;
 }

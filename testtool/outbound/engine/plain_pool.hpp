@@ -25,6 +25,12 @@ public:
     // The most recently used connection to the destination that is still open; no_socket
     // when there is none.
     platform::net::socket_handle take(const std::string& destination, Clock::time_point now);
+    // The same without the look at the connection: the caller checks it with usable().
+    platform::net::socket_handle take_unchecked(const std::string& destination, Clock::time_point now);
+    // Open and silent: nothing to read and no end of the stream.
+    static bool usable(platform::net::socket_handle s);
+    std::size_t idle() const { return idle_.size(); }
+    std::size_t per_destination() const { return per_destination_; }
     // Keeps the connection. Requests that follow answers at once (a browser's next request
     // on its kept-alive connection) find the connections their answers freed: a surplus
     // beyond the destination's number closes only once it has been idle for a moment.

@@ -185,7 +185,7 @@ std::string serve_loop(const Listener& listener, Handler handler, QuickHandler q
 
 std::string serve(const Listener& listener, Handler handler, QuickHandler quick) {
     std::shared_ptr<IdleWatch> watch;
-    if (quick) watch = std::make_shared<IdleWatch>(IdleWatch::loops_for(std::thread::hardware_concurrency()));
+    if (quick) watch = std::make_shared<IdleWatch>(IdleWatch::loops_for(IdleWatch::usable_cores()));
     return serve_loop(listener, std::move(handler), std::move(quick), {}, std::move(watch));
 }
 

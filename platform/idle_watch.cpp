@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #ifdef __linux__
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -131,11 +132,23 @@ void IdleWatch::stop() {
 
 IdleWatch::~IdleWatch() { stop(); }
 
-// A loop answers some 130,000 quick requests a second on one core of a 15-core machine. Each
-// one more also sleeps and wakes more often at a given load (fewer events a wake-up): with a
-// client of two threads there, 2 loops answered 284,000 a second at 16 connections, 3 loops
-// 236,000, 4 loops 207,000 and 8 loops 162,000 (bench/README.md).
-unsigned IdleWatch::loops_for(unsigned cores) { return std::clamp((cores + 5) / 6, 1u, 2u); }
+// A loop answers up to some 130,000 quick requests a second on one core of a 15-core machine,
+// and each one more also sleeps and wakes more often at a given load (fewer events a
+// wake-up): with a client of two threads there, 2 loops answered 284,000 a second at 16
+// connections, 3 loops 236,000, 4 loops 207,000 and 8 loops 162,000 (bench/README.md). On
+// 2 cores, 1 loop stays below the threads it replaces.
+unsigned IdleWatch::loops_for(unsigned cores) { return std::clamp(cores, 1u, 2u); }
+
+unsigned IdleWatch::usable_cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::size_t IdleWatch::watched() const {
     std::lock_guard<std::mutex> hold(lock_);

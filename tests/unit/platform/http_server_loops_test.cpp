@@ -4,10 +4,8 @@
 // client does not read, and the loops' end.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/socket.h>
-#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -254,10 +252,8 @@ TEST(HttpServerLoops, DepartedClientsAreForgotten) {
                 ASSERT_TRUE(conns[i].send("GET /q?half HTTP/1.1\r\nHo"));
                 break;
             case 2: {
-#ifndef _WIN32
                 const linger reset{1, 0};
                 ::setsockopt(conns[i].fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-#endif
                 break;
             }
         }
@@ -283,7 +279,6 @@ TEST(HttpServerLoops, DepartedClientsAreForgotten) {
 // one, all sent before any is read, and mixed with the threads' requests.
 TEST(HttpServerLoops, AThousandConnections) {
     std::size_t n = 1000;
-#ifndef _WIN32
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     if (files.rlim_cur < 2 * n + 64) {
@@ -292,9 +287,6 @@ TEST(HttpServerLoops, AThousandConnections) {
     }
     ::getrlimit(RLIMIT_NOFILE, &files);
     n = std::min<std::size_t>(n, (files.rlim_cur - 64) / 2);
-#else
-    n = 200;
-#endif
     LoopServer server;
     std::vector<TcpConn> conns;
     conns.reserve(n);
@@ -326,7 +318,6 @@ TEST(HttpServerLoops, AThousandConnections) {
     EXPECT_TRUE(server.wait_watched(n));
 }
 
-#ifndef _WIN32
 // Quick answers that the client does not read fill the connection: the rest waits for the
 // client, and every answer arrives whole and in order once it reads.
 TEST(HttpServerLoops, UnreadAnswersWaitForTheClient) {
@@ -359,7 +350,6 @@ TEST(HttpServerLoops, UnreadAnswersWaitForTheClient) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "/after");
 }
-#endif
 
 // Once the loops stop, the connections they held go back to their threads and are served
 // there, and so are new ones; the end of serving stops its loops too.

@@ -191,7 +191,8 @@ struct Slot : Deferred, std::enable_shared_from_this<Slot> {
 };
 
 // One connection: its requests one after another, each answered before the next is served;
-// between deferred answers it may wait in an event loop (IdleConnection).
+// between requests it may wait in an event loop (IdleConnection): the server's own
+// (IdleWatch) or the one that completes a deferred answer.
 class Session final : public IdleConnection {
 public:
     Session(socket_handle fd, std::string remote, const Handler& handler, const QuickHandler* quick,

@@ -4,19 +4,28 @@
 # RSS; time from start to the first answered /ping. CPU per request of the agent and of
 # nginx's workers beside each row.
 # Runs inside a private network namespace of its own (needs root). Usage:
-#   bench/ping_bench.sh [path/to/testtool]   (default build/release/testtool)
-# DURATION (seconds per row, default 5) and THREADS (wrk's threads for 16 and more
-# connections, default 2: with few client threads the client's own wake-ups are the limit,
-# see README.md) change the runs.
+#   bench/ping_bench.sh [path/to/testtool] [path/to/other/testtool]
+# (default build/release/testtool). With a second build, its rows ("other") are interleaved
+# with the first one's and nginx's, ROUNDS times (default 1); each agent then runs only for
+# its own row, both on port 8000. DURATION (seconds per row, default 5), THREADS (wrk's
+# threads for 16 and more connections, default 2: with few client threads the client's own
+# wake-ups are the limit, see README.md) and AGENT_CPUS (a CPU list the agents are pinned to
+# with taskset, e.g. 0,1) change the runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 agent=$(realpath "${1:-$here/../build/release/testtool}")
+other=${2:+$(realpath "$2")}
 duration=${DURATION:-5}
 client_threads=${THREADS:-2}
+rounds=${ROUNDS:-1}
+agent_cpus=${AGENT_CPUS:-}
 
 if [[ -z "${IN_BENCH_NETNS:-}" ]]; then
-  exec unshare -n env IN_BENCH_NETNS=1 DURATION="$duration" THREADS="$client_threads" bash "$0" "$agent"
+  exec unshare -n env IN_BENCH_NETNS=1 DURATION="$duration" THREADS="$client_threads" \
+    ROUNDS="$rounds" AGENT_CPUS="$agent_cpus" bash "$0" "$agent" ${other:+"$other"}
 fi
+pin=()
+[[ -n "$agent_cpus" ]] && pin=(taskset -c "$agent_cpus")
 ip link set lo up
 ulimit -n "$(ulimit -Hn)"
 
@@ -58,12 +67,14 @@ print(f"start to first answered /ping: {(t1 - t0) * 1000:.2f} ms "
 p.kill(); p.wait()
 PY
 
-"$agent" 2>/dev/null &
+"${pin[@]}" "$agent" 2>/dev/null &
 pid=$!
 sleep 0.5
-echo "idle RSS after start: $(awk '/VmRSS/{print $2, $3}' /proc/$pid/status)"
+# RSS counts the pages of the shared libraries mapped in (RssFile); RssAnon is the agent's own.
+rss() { awk '/VmRSS/{r=$2" "$3} /RssAnon/{a=$2" "$3} END{print r" (anonymous " a ")"}' "/proc/$pid/status"; }
+echo "idle RSS after start: $(rss)"
 curl -s http://127.0.0.1:8000/ping >/dev/null
-echo "idle RSS after one /ping: $(awk '/VmRSS/{print $2, $3}' /proc/$pid/status)"
+echo "idle RSS after one /ping: $(rss)"
 
 cpu_ticks() { local sum=0 p; for p in "$@"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$sum"; }
 run() {  # name url connections pids to charge...
@@ -84,15 +95,33 @@ run() {  # name url connections pids to charge...
   printf '%-8s c=%-5s %12s req/s  CPU/req %-9s p50 %-9s p99 %-9s %s\n' "$name" "$conns" "$rps" "$cpu" "$p50" "$p99" "$errs"
 }
 nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
-echo "wrk threads: $client_threads (1 for one connection)"
-for c in 1 16 256; do
-  run agent http://127.0.0.1:8000/ping "$c" "$pid"
-  # shellcheck disable=SC2086
-  run nginx http://127.0.0.1:8081/ping "$c" $nginx_workers
-done
-run agent http://127.0.0.1:8000/ping 1000 "$pid"
-# shellcheck disable=SC2086
-run nginx http://127.0.0.1:8081/ping 1000 $nginx_workers
+echo "wrk threads: $client_threads (1 for one connection)${agent_cpus:+; agents pinned to CPUs $agent_cpus}"
+if [[ -z "$other" ]]; then
+  for c in 1 16 256 1000; do
+    run agent http://127.0.0.1:8000/ping "$c" "$pid"
+    # shellcheck disable=SC2086
+    run nginx http://127.0.0.1:8081/ping "$c" $nginx_workers
+  done
+else
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  start_agent() {  # binary: starts it on port 8000, sets pid
+    "${pin[@]}" "$1" 2>/dev/null &
+    pid=$!
+    until curl -s http://127.0.0.1:8000/ping >/dev/null; do sleep 0.05; done
+  }
+  stop_agent() { kill "$pid"; wait "$pid" 2>/dev/null || true; }
+  for round in $(seq 1 "$rounds"); do
+    echo "round $round"
+    for c in 1 16 256 1000; do
+      start_agent "$agent"; run agent http://127.0.0.1:8000/ping "$c" "$pid"; stop_agent
+      start_agent "$other"; run other http://127.0.0.1:8000/ping "$c" "$pid"; stop_agent
+      # shellcheck disable=SC2086
+      run nginx http://127.0.0.1:8081/ping "$c" $nginx_workers
+    done
+  done
+  start_agent "$agent"
+  wrk -t"$client_threads" -c1000 -d"${duration}s" http://127.0.0.1:8000/ping >/dev/null
+fi
 echo "agent peak RSS: $(awk '/VmHWM/{print $2, $3}' /proc/$pid/status); threads now: $(awk '/Threads/{print $2}' /proc/$pid/status)"
 sleep 1
 echo "agent RSS after the load: $(awk '/VmRSS/{print $2, $3}' /proc/$pid/status); threads: $(awk '/Threads/{print $2}' /proc/$pid/status)"

@@ -2,7 +2,8 @@
 // sends on one connection, answered by a router with the agent's /ping route and a
 // catch-all in place of the pass-through. A body-less request whose path holds "defer" is
 // answered the pass-through's way: deferred and completed by an event loop, which then
-// watches the connection and serves such next requests itself (the quick handler). Crashes, hangs and leaks count, and so does an
+// watches the connection and serves such next requests itself (the quick handler); between
+// other requests the connection waits in the server's own loop, which answers /ping. Crashes, hangs and leaks count, and so does an
 // answer stream that a browser could not read: every answer must parse as an HTTP/1.1
 // response whose framing matches the request it answers (one per request served, in order,
 // a fixed error reply only at the end), and /ping must answer pong. Path cleaning is checked
@@ -24,6 +25,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
+#include "platform/idle_watch.hpp"
 #include "testtool/build_config.hpp"
 #include "testtool/api/cors.hpp"
 #include "testtool/api/ping_route.hpp"
@@ -163,7 +165,8 @@ const http::QuickHandler& quick_handler() {
         static const http::Router router = [] {
             http::Router rt;
             rt.handle("/", catch_all, answer_deferred);
-            rt.handle("/ping", testtool::cors(testtool::ping, testtool::build_config::test_server));
+            const http::Handler ping = testtool::cors(testtool::ping, testtool::build_config::test_server);
+            rt.handle("/ping", ping, http::answers_at_once(ping));
             return rt;
         }();
         if (!router.serve_quick(w, r)) return false;
@@ -412,9 +415,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int fds[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     static Browser* const browser = new Browser;  // never ends, so never freed
+    // The server's own event loop, where the connection waits between requests.
+    static http::IdleWatch* const watch = new http::IdleWatch(1);
     served().clear();
     browser->start(fds[1], input);
-    http::serve_connection(fds[0], "127.0.0.1:50000", handler(), &quick_handler());
+    http::serve_connection(fds[0], "127.0.0.1:50000", handler(), &quick_handler(), watch);
     check_answers(browser->wait(), served());
     return 0;
 }

@@ -19,6 +19,7 @@ namespace connection_detail {
 namespace {
 
 constexpr std::size_t max_drain = 256 * 1024; // unread request body discarded to keep the connection
+constexpr std::size_t quick_head = 16384;      // longest start of a head an event loop waits on
 
 // The reply to a request line whose version the parser refused: 505 for a well-formed
 // line of another major version, 400 for the HTTP/2 connection preface and anything else.
@@ -295,16 +296,17 @@ Session::Step Session::run_handler(std::shared_ptr<Slot> slot) {
     return Step::close;
 }
 
-bool Session::park() {
+bool Session::park(std::function<bool(IdleConnection&)> hook, bool into_watch) {
     {
         std::lock_guard<std::mutex> hold(park_lock_);
         parked_ = Parked::watched;
+        in_watch_ = into_watch;
     }
-    // The hook may hand the connection on at once: from here on the loop owns the session.
-    std::function<bool(IdleConnection&)> hook = in_flight_->park;
+    // The loop may hand the connection on at once: from here on it owns the session.
     if (!hook(*this)) {
         std::lock_guard<std::mutex> hold(park_lock_);
         parked_ = Parked::no;
+        in_watch_ = false;
         return true;
     }
     std::unique_lock<std::mutex> hold(park_lock_);
@@ -317,6 +319,10 @@ bool Session::park() {
 IdleConnection::Outcome Session::hand_back(Parked how) {
     // The thread may end the session as soon as it wakes: nothing touches it after this.
     std::lock_guard<std::mutex> hold(park_lock_);
+    if (in_watch_) {
+        in_watch_ = false;
+        watch_->forget(*this);  // before the thread may close the socket
+    }
     parked_ = how;
     park_changed_.notify_one();
     return Outcome::released;
@@ -332,18 +338,42 @@ IdleConnection::Outcome Session::serve_ready() {
     if (n <= 0) return hand_back(Parked::resume);  // the end or a failure: the thread sees it again
     buffer_.commit(static_cast<std::size_t>(n));
     if (in_flight_ && !settle(false)) return hand_back(Parked::close);
+    // Requests sent ahead are served here in turn while the quick handler takes them.
+    while (buffer_.size() > 0) {
+        switch (serve_quick_one()) {
+            case Quick::served:
+                continue;
+            case Quick::incomplete:
+                return Outcome::watching;
+            case Quick::declined:
+            case Quick::resume:
+                return hand_back(Parked::resume);
+            case Quick::close:
+                return hand_back(Parked::close);
+            case Quick::moved:
+                return Outcome::released;
+            case Quick::deferred:
+                // Bytes sent ahead: the thread serves them once this response is done.
+                if (buffer_.size() > 0) return hand_back(Parked::resume);
+                return Outcome::watching;
+        }
+    }
+    return Outcome::watching;
+}
 
+Session::Quick Session::serve_quick_one() {
     // Only a whole head with no body is served here; the thread parses anything else again
-    // from the same bytes.
+    // from the same bytes. The start of a short head waits here for the rest.
     start_parser();
     boost::system::error_code ec;
     const std::size_t used = parser_->put(buffer_.data(), ec);
+    if (ec == bhttp::error::need_more && buffer_.size() < quick_head) return Quick::incomplete;
     if (ec || !parser_->is_header_done() || used > max_request_head || parser_->chunked() ||
         parser_->content_length().value_or(0) != 0) {
-        return hand_back(Parked::resume);
+        return Quick::declined;
     }
     auto slot = std::make_shared<Slot>();
-    if (take_request(slot->req)) return hand_back(Parked::resume);
+    if (take_request(slot->req)) return Quick::declined;
     Request& req = slot->req;
     slot->resp.emplace(*this, req, *slot);
     Response& resp = *slot->resp;
@@ -355,20 +385,39 @@ IdleConnection::Outcome Session::serve_ready() {
         current_ = nullptr;
         log_panic();
         if (resp.deferred()) in_flight_ = std::move(slot);  // the thread settles it, then closes
-        return hand_back(Parked::close);
+        return Quick::close;
     }
     current_ = nullptr;
-    if (!served) return hand_back(Parked::resume);
+    if (!served) return Quick::declined;
     buffer_.consume(used);
-    if (!resp.deferred()) {
-        const bool keep = resp.finish();
-        if (!keep) return hand_back(Parked::close);
-    } else {
+    if (resp.deferred()) {
         in_flight_ = std::move(slot);
+        std::function<bool(IdleConnection&)> hook = in_flight_->park;
+        bool watched = false;
+        {
+            std::lock_guard<std::mutex> hold(park_lock_);
+            watched = in_watch_;
+        }
+        // A response that another loop completes: that loop watches the connection next.
+        if (!watched || !hook || buffer_.size() > 0) return Quick::deferred;
+        {
+            std::lock_guard<std::mutex> hold(park_lock_);
+            in_watch_ = false;
+            watch_->forget(*this);
+        }
+        if (!hook(*this)) return Quick::resume;
+        return Quick::moved;
     }
-    // Bytes sent ahead: the thread serves them once this response is done.
-    if (buffer_.size() > 0) return hand_back(Parked::resume);
-    return Outcome::watching;
+    // Answered here and now: what the connection does not take at once is left to the
+    // thread, which sends it before anything else.
+    resp.set_nonblocking(true);
+    const bool keep = resp.finish();
+    if (resp.pending() > 0) {
+        slot->done();
+        in_flight_ = std::move(slot);
+        return keep ? Quick::resume : Quick::close;
+    }
+    return keep ? Quick::served : Quick::close;
 }
 
 bool Session::settle(bool gone) {
@@ -393,11 +442,22 @@ bool Session::settle(bool gone) {
 
 void Session::run() {
     for (;;) {
+        // Between requests with nothing read ahead, an event loop may watch the connection:
+        // the one that completes a deferred response, or the server's own.
+        if (quick_ && buffer_.size() == 0) {
+            bool keep = true;
+            if (in_flight_ && in_flight_->park) {
+                keep = park(in_flight_->park, false);
+            } else if (!in_flight_ && watch_) {
+                keep = park([this](IdleConnection& c) { return watch_->watch(c); }, true);
+            }
+            if (!keep) break;
+            // A response that the loop finished but could not send whole goes out first.
+            if (in_flight_ && in_flight_->is_done() && !settle(false)) break;
+        }
         Step step = serve_one();
         if (step == Step::taken) return;  // the connection belongs to the handler now
         if (step == Step::close) break;
-        // Between requests with nothing read ahead, an event loop may watch the connection.
-        if (quick_ && in_flight_ && in_flight_->park && buffer_.size() == 0 && !park()) break;
     }
     if (in_flight_) settle(true);
     net::close_socket(fd_);
@@ -406,8 +466,8 @@ void Session::run() {
 }  // namespace connection_detail
 
 void serve_connection(net::socket_handle fd, const std::string& remote_addr, const Handler& handler,
-                      const QuickHandler* quick) {
-    connection_detail::Session session(fd, remote_addr, handler, quick);
+                      const QuickHandler* quick, IdleWatch* watch) {
+    connection_detail::Session session(fd, remote_addr, handler, quick, watch);
     session.run();
 }
 

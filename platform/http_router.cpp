@@ -61,6 +61,13 @@ void redirect(ResponseWriter& w, const Request& r, const std::string& location, 
     }
 }
 
+QuickHandler answers_at_once(Handler handler) {
+    return [handler = std::move(handler)](ResponseWriter& w, Request& r) {
+        handler(w, r);
+        return true;
+    };
+}
+
 void Router::handle(std::string pattern, Handler handler, QuickHandler quick) {
     routes_.push_back(Route{std::move(pattern), std::move(handler), std::move(quick)});
 }

@@ -18,6 +18,10 @@ std::string html_escape(std::string_view text);
 // Answers with a redirect to location: the status, Location, and for GET a short HTML body.
 void redirect(ResponseWriter& w, const Request& r, const std::string& location, int status);
 
+// The quick form of a handler that answers at once, never waiting for anything: it takes
+// every request it is offered.
+QuickHandler answers_at_once(Handler handler);
+
 class Router {
 public:
     // quick, when given, serves the route's requests that need no thread (QuickHandler).

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/connection_threads.hpp"
+#include "platform/idle_watch.hpp"
 #include "platform/log.hpp"
 #include "platform/socket_api.hpp"
 #include "platform/sys_error.hpp"
@@ -122,9 +123,17 @@ std::string format_pause(std::chrono::milliseconds pause) {
 namespace {
 
 std::string serve_loop(const Listener& listener, Handler handler, QuickHandler quick,
-                       const ConnectionGate& gate) {
+                       const ConnectionGate& gate, std::shared_ptr<IdleWatch> watch) {
     auto shared = std::make_shared<const Handler>(std::move(handler));
     auto shared_quick = std::make_shared<const QuickHandler>(std::move(quick));
+    // Held by every connection's thread too: it outlives this loop while they run.
+    if (!*shared_quick) watch = nullptr;
+    struct StopWatch {
+        std::shared_ptr<IdleWatch>& watch;
+        ~StopWatch() {
+            if (watch) watch->stop();
+        }
+    } stop_watch{watch};
     ConnectionThreads threads;
     int failures = 0;
     for (;;) {
@@ -158,8 +167,9 @@ std::string serve_loop(const Listener& listener, Handler handler, QuickHandler q
             release = std::move(*admitted);
         }
         try {
-            threads.start([fd, remote, shared, shared_quick, release] {
-                serve_connection(fd, remote, *shared, *shared_quick ? shared_quick.get() : nullptr);
+            threads.start([fd, remote, shared, shared_quick, watch, release] {
+                serve_connection(fd, remote, *shared, *shared_quick ? shared_quick.get() : nullptr,
+                                 watch.get());
                 if (release) release();
             });
         } catch (const std::system_error& e) {
@@ -174,11 +184,18 @@ std::string serve_loop(const Listener& listener, Handler handler, QuickHandler q
 }  // namespace
 
 std::string serve(const Listener& listener, Handler handler, QuickHandler quick) {
-    return serve_loop(listener, std::move(handler), std::move(quick), {});
+    std::shared_ptr<IdleWatch> watch;
+    if (quick) watch = std::make_shared<IdleWatch>(IdleWatch::loops_for(IdleWatch::usable_cores()));
+    return serve_loop(listener, std::move(handler), std::move(quick), {}, std::move(watch));
+}
+
+std::string serve_watched(const Listener& listener, Handler handler, QuickHandler quick,
+                          std::shared_ptr<IdleWatch> watch) {
+    return serve_loop(listener, std::move(handler), std::move(quick), {}, std::move(watch));
 }
 
 std::string serve_gated(const Listener& listener, Handler handler, ConnectionGate gate) {
-    return serve_loop(listener, std::move(handler), {}, gate);
+    return serve_loop(listener, std::move(handler), {}, gate, nullptr);
 }
 
 std::string listen_and_serve(const std::string& addr, Handler handler, QuickHandler quick) {

@@ -1,6 +1,7 @@
 #pragma once
 // HTTP/1.0 and HTTP/1.1 server: one thread per connection, blocking I/O, persistent
-// connections, no time limits.
+// connections, no time limits. With a quick handler, idle connections wait for their next
+// request in a few event loops (IdleWatch), which serve the requests it takes.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@
 
 namespace platform::http {
 
+class IdleWatch;
+
 // Longest request head accepted: request line, fields and the empty line.
 inline constexpr std::size_t max_request_head = 1048576 + 4096;
 
@@ -30,9 +33,14 @@ struct Listener {
 Result<Listener> listen_tcp(const std::string& addr);
 
 // Accepts for ever, each connection on a thread of its own; returns the error that ended it.
-// A connection parked by a deferred response (Deferred::park) has its next request offered to
-// quick on the event loop's thread first.
+// With quick, every idle connection has its next request offered to quick on an event loop's
+// thread first: the server's own loops, or the one a deferred response names (Deferred::park).
+// Once serving ends, connections still open go on on their threads alone.
 std::string serve(const Listener& listener, Handler handler, QuickHandler quick = {});
+
+// serve, with the idle connections watched by watch (shared: the caller may stop it).
+std::string serve_watched(const Listener& listener, Handler handler, QuickHandler quick,
+                          std::shared_ptr<IdleWatch> watch);
 
 // Asked about each connection that serve_gated accepts, with the peer's address and a handle
 // that can end the connection later: nullopt closes it at once; otherwise the function given
@@ -47,9 +55,10 @@ std::string serve_gated(const Listener& listener, Handler handler, ConnectionGat
 std::string listen_and_serve(const std::string& addr, Handler handler, QuickHandler quick = {});
 
 // Serves the requests of one accepted connection on the calling thread, then closes it
-// (unless a handler took it over). With quick, see serve().
+// (unless a handler took it over). With quick, see serve(); watch, when given, is where the
+// connection waits between requests.
 void serve_connection(net::socket_handle fd, const std::string& remote_addr, const Handler& handler,
-                      const QuickHandler* quick = nullptr);
+                      const QuickHandler* quick = nullptr, IdleWatch* watch = nullptr);
 
 // The pause after the n-th temporary accept failure in a row (n from 1): 5 ms doubling to 1 s.
 std::chrono::milliseconds accept_retry_pause(int failures_in_row);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "platform/http_request_parser.hpp"
+#include "platform/idle_watch.hpp"
 #include "platform/http_types.hpp"
 #include "platform/socket_api.hpp"
 #include "platform/socket_wait.hpp"
@@ -189,11 +191,14 @@ struct Slot : Deferred, std::enable_shared_from_this<Slot> {
 };
 
 // One connection: its requests one after another, each answered before the next is served;
-// between deferred answers it may wait in an event loop (IdleConnection).
+// between requests it may wait in an event loop (IdleConnection): the server's own
+// (IdleWatch) or the one that completes a deferred answer.
 class Session final : public IdleConnection {
 public:
-    Session(socket_handle fd, std::string remote, const Handler& handler, const QuickHandler* quick)
-        : fd_(fd), remote_(std::move(remote)), handler_(handler), quick_(quick), stream_(fd) {}
+    Session(socket_handle fd, std::string remote, const Handler& handler, const QuickHandler* quick,
+            IdleWatch* watch)
+        : fd_(fd), remote_(std::move(remote)), handler_(handler), quick_(quick), watch_(watch),
+          stream_(fd) {}
 
     void run();
 
@@ -206,16 +211,21 @@ private:
     friend class Response;
     enum class Step { next, close, taken };
     enum class Parked { no, watched, resume, close };
+    // What became of a request served on an event loop.
+    enum class Quick { served, incomplete, declined, deferred, moved, resume, close };
     Step serve_one();
+    // Serves the whole request head at the start of the buffer on an event loop, when the
+    // quick handler takes it.
+    Quick serve_quick_one();
     void start_parser();
     // Moves the parsed head into req and checks it; the error reply when it is refused.
     std::optional<std::string> take_request(Request& req);
     Step run_handler(std::shared_ptr<Slot> slot);
     // Logs the exception being handled: its text (or "unknown failure") and the stack.
     void log_panic() const;
-    // Hands the connection to the event loop named by the deferred response, and sleeps until
-    // it comes back; false when it is to be closed.
-    bool park();
+    // Hands the connection to an event loop (the one the deferred response names, or the
+    // server's own, into_watch), and sleeps until it comes back; false when it is to be closed.
+    bool park(std::function<bool(IdleConnection&)> hook, bool into_watch);
     Outcome hand_back(Parked how);
     void reply_error(std::string_view status_and_reason);
     void linger();
@@ -231,6 +241,7 @@ private:
     std::string remote_;
     const Handler& handler_;
     const QuickHandler* quick_;
+    IdleWatch* watch_;  // the server's event loops; nullptr without them
     FdStream stream_;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
@@ -243,6 +254,7 @@ private:
     std::mutex park_lock_;
     std::condition_variable park_changed_;
     Parked parked_ = Parked::no;
+    bool in_watch_ = false;  // watched by watch_ (under park_lock_)
 };
 
 }  // namespace platform::http::connection_detail

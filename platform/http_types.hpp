@@ -76,7 +76,7 @@ struct Request {
 };
 
 // A kept-alive connection whose thread sleeps between requests while an event loop watches
-// its socket (Deferred::park). Called on the event loop's thread only.
+// its socket (the server's own, or Deferred::park). Called on the event loop's thread only.
 class IdleConnection {
 public:
     enum class Outcome { watching, released };
@@ -154,10 +154,11 @@ public:
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// Serves a request on the event loop that watches an idle connection (Deferred::park), when
-// it can do so without blocking: the response is then deferred (ResponseWriter::defer) and
-// the result true. False, and nothing written, when the request needs a thread (the Handler
-// then serves it).
+// Serves a request on the event loop that watches an idle connection (the server's own, or
+// the one a deferred response names: Deferred::park), when it can do so without blocking:
+// the result is then true, with the response written whole at once (a short body) or
+// deferred (ResponseWriter::defer). False, and nothing written, when the request needs a
+// thread (the Handler then serves it).
 using QuickHandler = std::function<bool(ResponseWriter&, Request&)>;
 
 }  // namespace platform::http

@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
     testtool::OutboundClient outbound(testtool::outbound_settings(platform::env::lookup));
     router.handle("/", testtool::pass_through(*upstream, outbound),
                   testtool::pass_through_quick(*upstream, outbound));
-    router.handle("/ping", api(testtool::ping));
+    // /ping is answered on the server's event loops, without waking its connection's thread.
+    const platform::http::Handler ping = api(testtool::ping);
+    router.handle("/ping", ping, platform::http::answers_at_once(ping));
     router.handle("/algTest", api(testtool::AlgTest({.udp_test_host = peer_host})));
     router.handle("/portTest", api(testtool::PortTest({.udp_test_host = peer_host})));
     router.handle("/portRange", api(testtool::port_range({.udp_test_host = peer_host})));

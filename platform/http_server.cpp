@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/socket_api.hpp"
 #include "platform/sys_error.hpp"
+#include "platform/usable_cores.hpp"
 
 namespace platform::http {
 namespace {
@@ -185,7 +186,7 @@ std::string serve_loop(const Listener& listener, Handler handler, QuickHandler q
 
 std::string serve(const Listener& listener, Handler handler, QuickHandler quick) {
     std::shared_ptr<IdleWatch> watch;
-    if (quick) watch = std::make_shared<IdleWatch>(IdleWatch::loops_for(IdleWatch::usable_cores()));
+    if (quick) watch = std::make_shared<IdleWatch>(IdleWatch::loops_for(usable_cores()));
     return serve_loop(listener, std::move(handler), std::move(quick), {}, std::move(watch));
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #ifdef __linux__
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -138,17 +137,6 @@ IdleWatch::~IdleWatch() { stop(); }
 // connections, 3 loops 236,000, 4 loops 207,000 and 8 loops 162,000 (bench/README.md). On
 // 2 cores, 1 loop stays below the threads it replaces.
 unsigned IdleWatch::loops_for(unsigned cores) { return std::clamp(cores, 1u, 2u); }
-
-unsigned IdleWatch::usable_cores() {
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    }
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 std::size_t IdleWatch::watched() const {
     std::lock_guard<std::mutex> hold(lock_);

@@ -25,8 +25,6 @@ public:
 
     // Loops for a machine of this many cores.
     static unsigned loops_for(unsigned cores);
-    // The cores this process may run on.
-    static unsigned usable_cores();
 
     // Watches c on one of the loops until a readable event's serve_ready() gives it back;
     // false, with c not watched, when stopped. c calls forget() before it goes back to its

@@ -27,10 +27,9 @@ extern "C" {
 #include <random>
 #include <string>
 
-namespace {
+#include "term_signals.hpp"
 
-volatile sig_atomic_t stop = 0;
-void on_term(int) { stop = 1; }
+namespace {
 
 struct Queue {
     nfq_q_handle* handle = nullptr;
@@ -87,15 +86,7 @@ int main(int argc, char** argv) {
     }
     for (auto& [num, q] : loss.queues) q.draws.seed(seed * 65537 + static_cast<unsigned long long>(num));
 
-    sigset_t term, none;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigaddset(&term, SIGINT);
-    sigprocmask(SIG_BLOCK, &term, &none);
-    struct sigaction sa {};
-    sa.sa_handler = on_term;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    const sigset_t none = term_signals::block();
 
     nfq_handle* h = nfq_open();
     if (h == nullptr) fail(std::string("nfq_open: ") + std::strerror(errno));
@@ -110,7 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dropping on%s\n", names.c_str());
 
     alignas(8) static char buf[1 << 16];
-    while (!stop) {
+    while (!term_signals::stopped) {
         pollfd p{fd, POLLIN, 0};
         const int n = ppoll(&p, 1, nullptr, &none);
         if (n < 0 && errno != EINTR) fail(std::string("poll: ") + std::strerror(errno));

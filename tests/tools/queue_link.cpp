@@ -37,10 +37,9 @@ extern "C" {
 #include <string>
 #include <vector>
 
-namespace {
+#include "term_signals.hpp"
 
-volatile sig_atomic_t stop = 0;
-void on_term(int) { stop = 1; }
+namespace {
 
 double now_s() {
     timespec ts{};
@@ -159,15 +158,7 @@ int main(int argc, char** argv) {
         fail("usage: queue_link --rate BYTES_PER_S --limit BYTES [--skip S] QUEUE...");
     }
 
-    sigset_t term, none;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigaddset(&term, SIGINT);
-    sigprocmask(SIG_BLOCK, &term, &none);
-    struct sigaction sa {};
-    sa.sa_handler = on_term;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    const sigset_t none = term_signals::block();
 
     nfq_handle* h = nfq_open();
     if (h == nullptr) fail(std::string("nfq_open: ") + std::strerror(errno));
@@ -184,7 +175,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "queueing%s\n", names.c_str());
 
     alignas(8) static char buf[1 << 16];
-    while (!stop) {
+    while (!term_signals::stopped) {
         const double wait = release(link);
         timespec ts{};
         if (wait >= 0) {

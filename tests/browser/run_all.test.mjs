@@ -21,10 +21,11 @@ test('Run all: every test once, one at a time, quick ones first; the answer at t
   const page = await browser.context.newPage();
   t.after(() => page.close());
 
-  // Each test route's request, and how many ran at once at most.
+  // Each test route's request in the order the page sent them. Whether two ran at once is
+  // read from the browser's own timings afterwards: the finished events reach this process
+  // later than the page sees the answer end, so counting them would race the next request.
   const order = [];
-  let open = 0;
-  let most = 0;
+  const requests = [];
   const routeOf = (request) => {
     if (!request.url().startsWith(AGENT_URL)) return null;
     const p = new URL(request.url()).pathname;
@@ -34,11 +35,8 @@ test('Run all: every test once, one at a time, quick ones first; the answer at t
     const p = routeOf(r);
     if (!p) return;
     order.push(p);
-    most = Math.max(most, ++open);
+    requests.push(r);
   });
-  const done = (r) => { if (routeOf(r)) open--; };
-  page.on('requestfinished', done);
-  page.on('requestfailed', done);
 
   await page.goto(PAGE_URL);
   await page.locator('#agent-status', { hasText: 'The agent is running' }).waitFor();
@@ -50,7 +48,15 @@ test('Run all: every test once, one at a time, quick ones first; the answer at t
   await page.locator('#run-all-status', { hasText: 'All 7 tests ran' }).waitFor({ timeout: 240000 });
   assert.equal(await page.locator('#run-all').isDisabled(), false);
 
-  assert.equal(most, 1, `tests at once: ${most}, ${order}`);
+  // One at a time: each request starts once the one before it has ended (its last byte).
+  const spans = requests.map((r) => {
+    const t = r.timing();
+    return { path: new URL(r.url()).pathname, start: t.startTime, end: t.responseEnd >= 0 ? t.startTime + t.responseEnd : Infinity };
+  });
+  for (let i = 1; i < spans.length; i++) {
+    assert.ok(spans[i].start >= spans[i - 1].end - 1,
+      `${spans[i].path} started before ${spans[i - 1].path} ended: ${JSON.stringify(spans)}`);
+  }
   // The port section's route is that section's own; the others by name.
   const named = order.filter((p) => !/^\/port/i.test(p));
   assert.deepEqual(named, ['/algTest', '/algVariants', '/sipSizeTest', '/natBehavior', '/mediaTest', '/natLifetime'], String(order));

@@ -6,8 +6,10 @@
 // opens them); https, HTTP/2 and every route through a proxy are libcurl's transfers in an
 // engine's multi handle, with libcurl's pool, and each such destination belongs to one
 // engine (HTTP/2 exchanges of concurrent relays share a connection). Each destination thus
-// has one pool. An engine delivers each answer straight to its relay's sink (the browser's
-// connection) as it arrives, without waiting: while the browser's connection is full, the
+// has one pool. A request that neither can carry as it must has a connection of its own,
+// opened and driven by an engine too, which hands it to the relay after a 101 answer. An
+// engine delivers each answer straight to its relay's sink (the browser's connection) as it
+// arrives, without waiting: while the browser's connection is full, the
 // transfer is paused and that connection watched in the same poll. The relay's own thread
 // only starts the exchange, feeds the request body when asked, watches for the browser's
 // departure and takes over at the end. Between requests the engines also watch kept-alive

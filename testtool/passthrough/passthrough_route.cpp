@@ -12,7 +12,6 @@
 #include "testtool/outbound/answer_sink.hpp"
 #include "testtool/passthrough/header_rules.hpp"
 #include "testtool/outbound/outbound_client.hpp"
-#include "testtool/outbound/own_connection_exchange.hpp"
 #include "testtool/passthrough/protocol_switch.hpp"
 #include "testtool/outbound/http1/response_head.hpp"
 #include "testtool/passthrough/tunnel.hpp"
@@ -114,12 +113,10 @@ private:
 
 // A 101 answer makes the relay a byte tunnel between the browser and the test server, once
 // the grant checks out. Returns the error that fails the relay.
-platform::Result<void> switch_protocols(ResponseWriter& w, Request& r, OwnConnectionExchange& exchange,
-                                        const ResponseHead& head, const std::string& requested) {
-    if (auto checked = check_switch(requested, head.headers); !checked) return checked;
-    auto upstream = exchange.take_connection();
-    if (!upstream) return platform::fail(upstream.error());
-    return run_tunnel(w, r, head, std::move(*upstream));
+platform::Result<void> switch_protocols(ResponseWriter& w, Request& r, ExchangeResult::Switched& switched,
+                                        const std::string& requested) {
+    if (auto checked = check_switch(requested, switched.head.headers); !checked) return checked;
+    return run_tunnel(w, r, switched.head, std::move(switched.connection));
 }
 
 // The end of a relay, once the exchange is over: a failure before the status gives 502 and
@@ -175,24 +172,18 @@ void relay(const platform::Url& upstream, OutboundClient& client, ResponseWriter
     // A switch request goes on a connection of its own, over HTTP/1.1, and so does a request
     // that the shared client cannot carry as it must.
     const std::string requested = requested_protocol(request.headers);
-    ExchangePlan plan = client.plan(request, !requested.empty());
-    if (plan.way != WayOut::own_connection) {
-        if (request.body_length == 0 && relay_deferred(client, w, request, plan)) return;
-        result = client.exchange(std::move(request), plan, sink);
-    } else {
-        OwnConnectionExchange exchange(std::move(request), std::move(plan.route), client.settings());
-        const auto head = exchange.await_head();
-        if (!head) {
-            fail_relay(w, head.error());
-            return;
+    const ExchangePlan plan = client.plan(request, !requested.empty());
+    if (plan.way != WayOut::own_connection && request.body_length == 0 &&
+        relay_deferred(client, w, request, plan)) {
+        return;
+    }
+    result = client.exchange(std::move(request), plan, sink);
+    if (result.switched) {
+        // After a 101 answer on a connection of its own.
+        if (auto switched = switch_protocols(w, r, *result.switched, requested); !switched) {
+            fail_relay(w, switched.error());
         }
-        if ((*head)->status == 101) {
-            if (auto switched = switch_protocols(w, r, exchange, **head, requested); !switched) {
-                fail_relay(w, switched.error());
-            }
-            return;
-        }
-        result = exchange.deliver(sink);
+        return;
     }
     complete_relay(w, sink, result);
 }

@@ -108,6 +108,7 @@ public:
     std::string take_request(std::string& after) {
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, 10000) <= 0) return {};
+        if (fd_ >= 0) ::close(fd_);
         fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         const std::string seen = recv_until(fd_, {}, "\r\n\r\n");
         const std::size_t end = seen.find("\r\n\r\n");
@@ -215,6 +216,17 @@ TEST_F(Tunnel, GrantInOtherLetterCaseOpensATunnelThatClosesWithTheBrowser) {
 TEST_F(Tunnel, BrowserVanishingWhileTheTestServerStallsClosesBothSides) {
     SwitchingUpstream up("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
     start(up.url());
+    {
+        // A first tunnel, opened and closed: what the agent keeps for the life of the process
+        // (the outbound client's threads) is open before the count.
+        TcpConn first(8000);
+        ASSERT_TRUE(first.send(upgrade_request));
+        std::string ignored;
+        ASSERT_FALSE(up.take_request(ignored).empty());
+        ASSERT_NE(read_until(first, {}, "\r\n\r\n").find("101"), std::string::npos);
+        first.close();
+        ASSERT_TRUE(peer_closes(up.fd()));
+    }
     const std::size_t idle_descriptors = settled_descriptors(agent_->pid());
     TcpConn browser(8000);
     ASSERT_TRUE(browser.send(upgrade_request));

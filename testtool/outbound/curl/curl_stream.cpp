@@ -4,17 +4,17 @@
 #include <cstring>
 
 #include "platform/socket_wait.hpp"
-#include "testtool/outbound/outbound_request.hpp"
 #include "testtool/outbound/error_texts.hpp"
 
 namespace testtool {
 namespace {
 
-constexpr int idle_slice_ms = 1000;   // otherwise: only a safety net, shutdown() wakes a wait
+constexpr int idle_slice_ms = 1000;  // only a safety net: shutdown() wakes a wait
 
 }  // namespace
 
-CurlStream::CurlStream(CURL* easy, platform::net::socket_handle fd) : easy_(easy), fd_(fd) {
+CurlStream::CurlStream(CURLM* multi, CURL* easy, platform::net::socket_handle fd)
+    : multi_(multi), easy_(easy), fd_(fd) {
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
 }
 
@@ -24,55 +24,28 @@ std::string CurlStream::error_text(CURLcode code) {
     return text;
 }
 
-CurlStream::~CurlStream() { curl_easy_cleanup(easy_); }
+CurlStream::~CurlStream() {
+    curl_multi_remove_handle(multi_, easy_);  // closes the connection
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+}
 
 void CurlStream::unread(std::string bytes) {
     ahead_ = std::move(bytes);
     ahead_pos_ = 0;
 }
 
-void CurlStream::watch_cancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
-
-bool CurlStream::wait(bool for_write, const std::chrono::steady_clock::time_point* deadline,
-                      bool* timed_out) {
+bool CurlStream::wait(bool for_write) {
     for (;;) {
         if (shut_.load()) return false;
-        int slice = cancelled_ ? cancel_check_ms : idle_slice_ms;
-        if (deadline != nullptr) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                *timed_out = true;
-                return false;
-            }
-            slice = static_cast<int>(std::min<long long>(slice, left.count()));
-        }
-        const auto r = for_write ? platform::net::wait_writable(fd_, slice)
-                                 : platform::net::wait_readable(fd_, slice);
+        const auto r = for_write ? platform::net::wait_writable(fd_, idle_slice_ms)
+                                 : platform::net::wait_readable(fd_, idle_slice_ms);
         if (r == platform::net::Readiness::ready) return !shut_.load();
         if (r == platform::net::Readiness::failed) return false;
-        if (cancelled_ && cancelled_()) {
-            cancelled_seen_ = true;
-            return false;
-        }
     }
 }
 
 std::ptrdiff_t CurlStream::read(char* data, std::size_t size) {
-    return read_until(data, size, nullptr, nullptr);
-}
-
-std::optional<std::ptrdiff_t> CurlStream::read_for(char* data, std::size_t size, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool timed_out = false;
-    const std::ptrdiff_t n = read_until(data, size, &deadline, &timed_out);
-    if (timed_out) return std::nullopt;
-    return n;
-}
-
-std::ptrdiff_t CurlStream::read_until(char* data, std::size_t size,
-                                      const std::chrono::steady_clock::time_point* deadline,
-                                      bool* timed_out) {
     if (ahead_pos_ < ahead_.size()) {
         const std::size_t n = std::min(size, ahead_.size() - ahead_pos_);
         std::memcpy(data, ahead_.data() + ahead_pos_, n);
@@ -94,9 +67,8 @@ std::ptrdiff_t CurlStream::read_until(char* data, std::size_t size,
         if (rc == CURLE_OK) return static_cast<std::ptrdiff_t>(got);  // 0: the other side closed
         if (rc != CURLE_AGAIN) return -1;
         // Nothing held inside libcurl or the TLS layer any more: wait for the socket.
-        if (!wait(false, deadline, timed_out)) {
-            if (timed_out != nullptr && *timed_out) return 0;
-            read_error_ = cancelled_seen_ ? cancelled_text : connection_closed_text;
+        if (!wait(false)) {
+            read_error_ = connection_closed_text;
             return -1;
         }
     }
@@ -117,11 +89,31 @@ bool CurlStream::write(std::string_view data) {
         }
         if (rc != CURLE_OK && rc != CURLE_AGAIN) return false;
         if (!wait(true)) {
-            write_error_ = cancelled_seen_ ? cancelled_text : connection_closed_text;
+            write_error_ = connection_closed_text;
             return false;
         }
     }
     return true;
+}
+
+std::optional<std::ptrdiff_t> CurlStream::read_now(char* data, std::size_t size) {
+    std::size_t got = 0;
+    std::lock_guard<std::mutex> hold(lock_);
+    const CURLcode rc = curl_easy_recv(easy_, data, size, &got);
+    if (rc == CURLE_OK) return static_cast<std::ptrdiff_t>(got);
+    if (rc == CURLE_AGAIN) return std::nullopt;
+    read_error_ = error_text(rc);
+    return -1;
+}
+
+std::ptrdiff_t CurlStream::write_now(std::string_view data) {
+    std::size_t sent = 0;
+    std::lock_guard<std::mutex> hold(lock_);
+    const CURLcode rc = curl_easy_send(easy_, data.data(), data.size(), &sent);
+    if (rc == CURLE_OK) return static_cast<std::ptrdiff_t>(sent);
+    if (rc == CURLE_AGAIN) return 0;
+    write_error_ = error_text(rc);
+    return -1;
 }
 
 void CurlStream::shutdown() {

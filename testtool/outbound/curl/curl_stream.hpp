@@ -2,13 +2,12 @@
 // A connection that libcurl has set up (proxy, TCP, TLS) and that the agent then reads and
 // writes itself, as a byte stream. One thread may read while another writes: libcurl's
 // handle is used under a lock, one call at a time, and the waits for the socket happen
-// outside it. shutdown() may come from any thread and wakes both.
+// outside it. shutdown() may come from any thread and wakes both. One thread may also read
+// and write it without waiting (read_now, write_now), watching the socket itself.
 #include <curl/curl.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,37 +20,37 @@ namespace testtool {
 
 class CurlStream final : public platform::http::Connection {
 public:
-    // Takes the handle of a finished connect-only transfer and its socket.
-    CurlStream(CURL* easy, platform::net::socket_handle fd);
+    // Takes a finished connect-only transfer: the multi handle that ran it, its handle (which
+    // stays in the multi handle: taken out, it would close the connection) and its socket.
+    CurlStream(CURLM* multi, CURL* easy, platform::net::socket_handle fd);
     ~CurlStream() override;  // closes the connection
     CurlStream(const CurlStream&) = delete;
     CurlStream& operator=(const CurlStream&) = delete;
 
     std::ptrdiff_t read(char* data, std::size_t size) override;
-    // As read(), but nullopt when nothing came within timeout_ms.
-    std::optional<std::ptrdiff_t> read_for(char* data, std::size_t size, int timeout_ms);
     bool write(std::string_view data) override;
     void shutdown() override;
 
+    // Without waiting (and before unread()): as read(), or nullopt when nothing has arrived
+    // yet.
+    std::optional<std::ptrdiff_t> read_now(char* data, std::size_t size);
+    // Without waiting: the bytes sent (0: no room yet), -1 on failure.
+    std::ptrdiff_t write_now(std::string_view data);
+    platform::net::socket_handle socket() const { return fd_; }
+
     // Bytes that read() hands out before anything else (read ahead by someone else).
     void unread(std::string bytes);
-    // While set, every wait checks it in short slices and fails once it returns true.
-    void watch_cancel(std::function<bool()> cancelled);
-    bool was_cancelled() const { return cancelled_seen_; }
     // The cause of the last failed read or write.
     const std::string& read_error() const { return read_error_; }
     const std::string& write_error() const { return write_error_; }
 
 private:
-    // Waits until the socket is ready; false when shut down or cancelled, or (timed_out set)
-    // when the deadline passed.
-    bool wait(bool for_write, const std::chrono::steady_clock::time_point* deadline = nullptr,
-              bool* timed_out = nullptr);
-    std::ptrdiff_t read_until(char* data, std::size_t size,
-                              const std::chrono::steady_clock::time_point* deadline, bool* timed_out);
+    // Waits until the socket is ready; false when shut down.
+    bool wait(bool for_write);
     // The text of a failed call; under the lock.
     std::string error_text(CURLcode code);
 
+    CURLM* multi_;
     CURL* easy_;
     platform::net::socket_handle fd_;
     std::mutex lock_;  // one libcurl call at a time
@@ -59,8 +58,6 @@ private:
     std::atomic<bool> shut_{false};
     std::string ahead_;
     std::size_t ahead_pos_ = 0;
-    std::function<bool()> cancelled_;
-    bool cancelled_seen_ = false;
     std::string read_error_;
     std::string write_error_;
 };

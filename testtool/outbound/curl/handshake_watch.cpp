@@ -6,14 +6,12 @@
 
 namespace testtool {
 
-void HandshakeWatch::attach(CURL* easy, bool tls, std::chrono::milliseconds limit,
-                            std::function<bool()> cancelled) {
+void HandshakeWatch::attach(CURL* easy, bool tls, std::chrono::milliseconds limit) {
     tls_ = tls;
     limit_ = limit;
-    cancelled_ = std::move(cancelled);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
-    if (!tls_ && !cancelled_) return;
+    if (!tls_) return;
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
@@ -32,10 +30,6 @@ int HandshakeWatch::on_socket_opened(void* user, curl_socket_t fd, curlsocktype)
 
 int HandshakeWatch::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& watch = *static_cast<HandshakeWatch*>(user);
-    if (watch.cancelled_ && watch.cancelled_()) {
-        watch.saw_cancel_ = true;
-        return 1;
-    }
     if (!watch.late(Clock::now())) return 0;
     watch.timed_out_ = true;
     return 1;

@@ -3,11 +3,10 @@
 // for every transfer: libcurl's progress callback ends the transfer once the limit has
 // passed. libcurl tells nothing between the TCP connection and the end of the handshake, so
 // the watch notes the sockets it opens and counts from the moment the newest one stands
-// connected. A blocking connect also ends there when the browser has gone away.
+// connected.
 #include <curl/curl.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -22,10 +21,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Hooks the watch into a transfer (its socket and progress callbacks); tls: the
-    // destination is https (no limit otherwise); cancelled, when given, also ends it. The
-    // watch must outlive the transfer, or detach() first.
-    void attach(CURL* easy, bool tls, std::chrono::milliseconds limit,
-                std::function<bool()> cancelled = {});
+    // destination is https (no limit otherwise). The watch must outlive the transfer, or
+    // detach() first.
+    void attach(CURL* easy, bool tls, std::chrono::milliseconds limit);
     // Unhooks it from a handle that lives on (a connection handed over).
     static void detach(CURL* easy);
     // The connection stands, TLS included (libcurl's "request about to go out").
@@ -33,9 +31,8 @@ public:
     // True once the handshake has run past its limit.
     bool late(Clock::time_point now);
 
-    // Why the progress callback ended the transfer.
+    // The progress callback ended the transfer.
     bool timed_out() const { return timed_out_; }
-    bool saw_cancel() const { return saw_cancel_; }
 
 private:
     static int on_socket_opened(void* user, curl_socket_t fd, curlsocktype);
@@ -44,11 +41,9 @@ private:
     bool tls_ = false;
     bool ready_ = false;  // the connection (TLS included) stands: the request goes out
     std::chrono::milliseconds limit_{0};
-    std::function<bool()> cancelled_;
     std::vector<platform::net::socket_handle> sockets_;
     std::optional<Clock::time_point> started_;
     bool timed_out_ = false;
-    bool saw_cancel_ = false;
 };
 
 }  // namespace testtool

@@ -5,6 +5,7 @@
 #include "testtool/outbound/engine/client_engine.hpp"
 #include "testtool/outbound/curl/curl_setup.hpp"
 #include "testtool/outbound/engine/curl_exchange.hpp"
+#include "testtool/outbound/engine/own_connection_exchange.hpp"
 #include "testtool/outbound/engine/pool_policy.hpp"
 #include "testtool/outbound/engine/pooled_exchange.hpp"
 #include "testtool/outbound/error_texts.hpp"
@@ -36,6 +37,10 @@ Engine::~Engine() {
 platform::Result<void> Engine::prepare(Transfer& t, const ExchangePlan& plan) {
     if (plan.way == WayOut::pooled_http1) {
         t.way = std::make_unique<PooledExchange>(*this, t);  // on a connection of the client's own pool
+        return platform::ok();
+    }
+    if (plan.way == WayOut::own_connection) {
+        t.way = std::make_unique<OwnConnectionExchange>(*this, t, *plan.route);
         return platform::ok();
     }
     auto way = std::make_unique<CurlExchange>(*this, t);
@@ -86,6 +91,23 @@ bool Engine::deliver_piece(Transfer& t, std::string_view data) {
     return false;
 }
 
+Engine::Upload Engine::take_upload(Transfer& t, const std::function<void(std::string_view)>& add) {
+    std::lock_guard<std::mutex> hold(t.m);
+    if (t.upload_held() > 0) {
+        add(std::string_view(t.upload).substr(t.upload_pos));
+        t.upload.clear();
+        t.upload_pos = 0;
+    }
+    if (t.upload_failed) return Upload::failed;
+    if (t.upload_end) return Upload::ended;
+    t.send_paused = true;
+    if (!t.upload_wanted) {
+        t.upload_wanted = true;
+        wake_later(t);
+    }
+    return Upload::open;
+}
+
 void Engine::watch_room(const Transfer& t) {
     if (t.sink->pending() == 0) return;
     waiting_.push_back(curl_waitfd{static_cast<curl_socket_t>(t.sink->socket()), CURL_WAIT_POLLOUT, 0});
@@ -101,7 +123,10 @@ Engine::PollPlan Engine::plan_poll() {
     polled_own_.clear();
     plan.first_own = waiting_.size();
     for (const auto& t : running_) {
-        if (t->way->watch(waiting_, !t->output_waiting())) polled_own_.push_back(t);
+        if (const std::size_t added = t->way->watch(waiting_, !t->output_waiting()); added > 0) {
+            polled_own_.emplace_back(t, added);
+        }
+        if (const auto due = t->way->due(); due && (!plan.due || *due < *plan.due)) plan.due = due;
     }
     // And idle browser connections for their next request.
     plan.first_parked = waiting_.size();
@@ -139,21 +164,23 @@ void Engine::run() {
         if (!commands_.may_sleep()) {
             if (!parked_.empty() || !polled_own_.empty()) {
                 curl_multi_wait(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), 0, nullptr);
-                serve_own(plan.first_own);
-                serve_parked(plan.first_parked);
             }
+            serve_own(plan);
+            serve_parked(plan.first_parked);
             continue;
         }
-        // Returns when a socket is ready, a time-out of libcurl is due, or a command came.
+        // Returns when a socket is ready, a time-out of libcurl or of an exchange is due, or a
+        // command came.
         int timeout_ms = 1000;
-        if (surplus_due) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*surplus_due - std::chrono::steady_clock::now());
+        for (const auto& due : {surplus_due, plan.due}) {
+            if (!due) continue;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
             timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, timeout_ms));
         }
         curl_multi_poll(multi_, waiting_.data(), static_cast<unsigned>(waiting_.size()), timeout_ms,
                         nullptr);
         commands_.woke();
-        serve_own(plan.first_own);
+        serve_own(plan);
         serve_parked(plan.first_parked);
     }
     close_all();
@@ -275,7 +302,7 @@ void Engine::complete(Transfer& t) {
 }
 
 void Engine::report(Transfer& t) {
-    if (t.result.error.empty() && !t.result.sink_failed) {
+    if (t.result.error.empty() && !t.result.sink_failed && !t.result.switched) {
         if (auto ended = t.sink->end_body(); !ended) t.result.error = ended.error();
     }
     if (!t.on_result) {
@@ -361,10 +388,21 @@ void Engine::collect_finished() {
     }
 }
 
-void Engine::serve_own(std::size_t first_entry) {
+void Engine::serve_own(const PollPlan& plan) {
     std::vector<std::shared_ptr<Transfer>> ready;
-    for (std::size_t i = 0; i < polled_own_.size(); ++i) {
-        if (waiting_[first_entry + i].revents != 0) ready.push_back(polled_own_[i]);
+    std::size_t entry = plan.first_own;
+    for (const auto& [t, count] : polled_own_) {
+        bool any = false;
+        for (std::size_t i = 0; i < count; ++i) any = any || waiting_[entry + i].revents != 0;
+        entry += count;
+        if (any) ready.push_back(t);
+    }
+    if (plan.due && *plan.due <= Exchange::Clock::now()) {
+        const auto now = Exchange::Clock::now();
+        for (const auto& t : running_) {
+            const auto due = t->way->due();
+            if (due && *due <= now && std::find(ready.begin(), ready.end(), t) == ready.end()) ready.push_back(t);
+        }
     }
     for (const auto& t : ready) {
         if (t->running) t->way->ready();

@@ -4,7 +4,8 @@
 // (exchange.hpp) in one loop. Its jobs live in files of their own: client_engine.cpp (the
 // loop, commands, browsers without room, the end of an exchange), curl_exchange.cpp
 // (libcurl's transfers), pooled_exchange.cpp (plain http exchanges on the pool the engines
-// share), client_relay_side.cpp (what the relay's thread does while it waits).
+// share), own_connection_exchange.cpp (exchanges on a connection of their own),
+// client_relay_side.cpp (what the relay's thread does while it waits).
 #include <curl/curl.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -114,6 +116,10 @@ public:
     // or the sink's failure noted).
     bool deliver_head(Transfer& t, const ResponseHead& parsed);
     bool deliver_piece(Transfer& t, std::string_view data);
+    // Hands the request body that the relay has read to the exchange (add); when more is to
+    // come, the relay is asked for it and resumes the exchange once it has read some.
+    enum class Upload { open, ended, failed };
+    Upload take_upload(Transfer& t, const std::function<void(std::string_view)>& add);
     // The exchange is over: what the sink holds back is delivered first.
     void complete(Transfer& t);
     // Ends an exchange that is not over.
@@ -121,10 +127,11 @@ public:
 
 private:
     // Where the entries of the exchanges' own sockets and of the idle browsers begin in the
-    // poll's list.
+    // poll's list, and the earliest time an exchange is due.
     struct PollPlan {
         std::size_t first_own = 0;
         std::size_t first_parked = 0;
+        std::optional<Exchange::Clock::time_point> due;
     };
     void run();
     // Fills the poll's list: browsers without room, exchanges' own sockets, idle browsers.
@@ -151,8 +158,8 @@ private:
     void close_expired_idle();
     // Serves the idle browser connections that poll found readable.
     void serve_parked(std::size_t first_entry);
-    // Drives the exchanges whose own sockets poll found ready.
-    void serve_own(std::size_t first_entry);
+    // Drives the exchanges whose own sockets poll found ready, or whose time is due.
+    void serve_own(const PollPlan& plan);
     void update_pool_limit();
     void wake_all();
     bool feed_body(Transfer& t, char* piece);
@@ -165,7 +172,8 @@ private:
     // multi handle, and those the poll found a socket of theirs for.
     std::vector<std::shared_ptr<Transfer>> running_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> in_multi_;
-    std::vector<std::shared_ptr<Transfer>> polled_own_;
+    // With the number of poll entries each added.
+    std::vector<std::pair<std::shared_ptr<Transfer>, std::size_t>> polled_own_;
     std::vector<std::shared_ptr<Transfer>> to_wake_;
     std::vector<curl_waitfd> waiting_;
     std::vector<std::shared_ptr<Transfer>> ending_;

@@ -34,7 +34,7 @@ public:
     void start() override;
     void resume() override;
     void room() override;
-    bool watch(std::vector<curl_waitfd>&, bool) const override { return false; }
+    std::size_t watch(std::vector<curl_waitfd>&, bool) const override { return 0; }
     void ready() override {}
     void finished(CURL* easy, CURLcode code) override;
     void close() override;

@@ -21,7 +21,7 @@ void EngineSet::stop() {
 
 const std::shared_ptr<Engine>& EngineSet::for_exchange(const OutboundRequest& request, const ExchangePlan& plan) {
     if (engines_.size() == 1) return engines_.front();
-    if (plan.way == WayOut::pooled_http1 || !plan.route) {
+    if (plan.way != WayOut::curl_transfer || !plan.route) {
         for (const auto& e : engines_) {
             if (e->on_own_thread()) return e;
         }

@@ -110,14 +110,14 @@ void PooledExchange::room() {
     if (wire_) drive();
 }
 
-bool PooledExchange::watch(std::vector<curl_waitfd>& into, bool may_read) const {
-    if (!wire_ || wire_->socket() == platform::net::no_socket) return false;  // still connecting
+std::size_t PooledExchange::watch(std::vector<curl_waitfd>& into, bool may_read) const {
+    if (!wire_ || wire_->socket() == platform::net::no_socket) return 0;  // still connecting
     short events = 0;
     if (may_read) events |= CURL_WAIT_POLLIN;
     if (wire_->wants_write()) events |= CURL_WAIT_POLLOUT;
-    if (events == 0) return false;
+    if (events == 0) return 0;
     into.push_back(curl_waitfd{static_cast<curl_socket_t>(wire_->socket()), events, 0});
-    return true;
+    return 1;
 }
 
 void PooledExchange::ready() {
@@ -126,23 +126,14 @@ void PooledExchange::ready() {
 
 bool PooledExchange::pull_body() {
     if (!wire_->body_wanted()) return true;
-    Transfer& t = t_;
-    std::lock_guard<std::mutex> hold(t.m);
-    if (t.upload_held() > 0) {
-        wire_->add_body(std::string_view(t.upload).substr(t.upload_pos));
-        t.upload.clear();
-        t.upload_pos = 0;
-    }
-    if (t.upload_failed) return false;
-    if (t.upload_end) {
-        wire_->end_body();
-        return true;
-    }
-    // More is to come: the relay reads it when asked, and resumes the exchange.
-    t.send_paused = true;
-    if (!t.upload_wanted) {
-        t.upload_wanted = true;
-        engine_.wake_later(t);
+    switch (engine_.take_upload(t_, [this](std::string_view data) { wire_->add_body(data); })) {
+        case Engine::Upload::failed:
+            return false;
+        case Engine::Upload::ended:
+            wire_->end_body();
+            return true;
+        case Engine::Upload::open:
+            return true;
     }
     return true;
 }

@@ -29,7 +29,7 @@ public:
     void start() override;
     void resume() override;
     void room() override;
-    bool watch(std::vector<curl_waitfd>& into, bool may_read) const override;
+    std::size_t watch(std::vector<curl_waitfd>& into, bool may_read) const override;
     void ready() override;
     void finished(CURL* easy, CURLcode code) override;
     void close() override;

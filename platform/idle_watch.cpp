@@ -58,6 +58,7 @@ IdleWatch::IdleWatch(unsigned loops, unsigned most) : sizer_(loops, std::max(loo
         loops_.push_back(std::move(loop));
     }
     active_.store(std::min<std::size_t>(loops, loops_.size()));
+    sizer_ = LoopSizer(static_cast<unsigned>(active_.load()), static_cast<unsigned>(loops_.size()));
 }
 
 void IdleWatch::run(Loop& loop) {

@@ -38,27 +38,35 @@ namespace {
 constexpr auto sizing_window = std::chrono::milliseconds(200);
 }
 
-IdleWatch::IdleWatch(unsigned loops, unsigned most) : sizer_(loops, std::max(loops, most)) {
-    const unsigned threads = loops == 0 ? 0 : std::max(loops, most);
-    for (unsigned i = 0; i < threads; ++i) {
-        auto loop = std::make_unique<Loop>();
-        loop->index = i;
-        loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (loop->epoll < 0 || loop->wake < 0) break;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = nullptr;
-        if (::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &ev) != 0) break;
-        try {
-            loop->thread = std::thread([this, raw = loop.get()] { run(*raw); });
-        } catch (const std::system_error&) {
-            break;  // fewer loops than asked for
-        }
-        loops_.push_back(std::move(loop));
+IdleWatch::IdleWatch(unsigned loops, unsigned most)
+    : most_(loops == 0 ? 0 : std::max(loops, most)), sizer_(loops, std::max(loops, most)) {
+    loops_.reserve(most_);  // never moves: loop 0 reads it unlocked
+    std::lock_guard<std::mutex> hold(lock_);
+    while (loops_.size() < loops && start_loop()) {
     }
-    active_.store(std::min<std::size_t>(loops, loops_.size()));
-    sizer_ = LoopSizer(static_cast<unsigned>(active_.load()), static_cast<unsigned>(loops_.size()));
+    active_.store(loops_.size());
+    sizer_ = LoopSizer(static_cast<unsigned>(loops_.size()), most_);
+}
+
+bool IdleWatch::start_loop() {
+    if (loops_.size() >= most_) return false;
+    auto loop = std::make_unique<Loop>();
+    loop->index = loops_.size();
+    loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (loop->epoll < 0 || loop->wake < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &ev) != 0) return false;
+    try {
+        loop->thread = std::thread([this, raw = loop.get()] { run(*raw); });
+    } catch (const std::system_error&) {
+        return false;  // fewer loops than asked for
+    }
+    loops_.push_back(std::move(loop));
+    started_.store(loops_.size(), std::memory_order_release);
+    return true;
 }
 
 void IdleWatch::run(Loop& loop) {
@@ -112,7 +120,8 @@ void IdleWatch::size_loops() {
     LoopSample sample;
     sample.seconds = seconds;
     double busy = 0;
-    for (std::size_t i = 0; i < loops_.size(); ++i) {
+    const std::size_t started = started_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < started; ++i) {
         Loop& l = *loops_[i];
         const std::uint64_t served = l.served.load(std::memory_order_relaxed);
         const std::int64_t busy_ns = l.busy_ns.load(std::memory_order_relaxed);
@@ -130,8 +139,12 @@ void IdleWatch::size_loops() {
 
 void IdleWatch::set_active(std::size_t n) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (loops_.empty()) return;
-    n = std::clamp<std::size_t>(n, 1, loops_.size());
+    if (loops_.empty() || stopped_) return;
+    // Loops start when the set first needs them; fewer where the system gives no more.
+    n = std::clamp<std::size_t>(n, 1, most_);
+    while (loops_.size() < n && start_loop()) {
+    }
+    n = std::min(n, loops_.size());
     const std::size_t before = active_.exchange(n);
     if (n <= before) return;
     // Each loop of the set gives back what it holds over an even share, to the new ones.
@@ -198,6 +211,8 @@ void IdleWatch::stop() {
 struct IdleWatch::Loop {};
 
 IdleWatch::IdleWatch(unsigned loops, unsigned most) : sizer_(loops, most) {}
+
+bool IdleWatch::start_loop() { return false; }
 
 void IdleWatch::run(Loop&) {}
 

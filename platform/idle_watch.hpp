@@ -20,9 +20,9 @@ namespace platform::http {
 
 class IdleWatch {
 public:
-    // max(loops, most) threads, each with an event loop of its own, loops of them serving at
-    // first and between loops and most later; with 0, or where the system has no such loop
-    // here, watch() refuses every connection.
+    // loops threads, each with an event loop of its own, and up to max(loops, most) later as
+    // the set grows; with 0, or where the system has no such loop here, watch() refuses
+    // every connection.
     explicit IdleWatch(unsigned loops, unsigned most = 0);
     ~IdleWatch();  // stop()
     IdleWatch(const IdleWatch&) = delete;
@@ -46,19 +46,22 @@ public:
     // Connections watched now.
     std::size_t watched() const;
     // Loops running (0 where the system has none here).
-    std::size_t loops() const { return loops_.size(); }
+    std::size_t loops() const { return started_.load(std::memory_order_acquire); }
     // Loops that take connections now.
     std::size_t active() const { return active_.load(std::memory_order_relaxed); }
-    // Lets the first n loops (1 to loops()) take connections from now on; the busiest of them
-    // give some of theirs back when n grows.
+    // Lets the first n loops (1 to the most, started as needed) take connections from now
+    // on; the busiest of them give some of theirs back when n grows.
     void set_active(std::size_t n);
 
 private:
     struct Loop;
     void run(Loop& loop);
     void size_loops();  // on loop 0
+    bool start_loop();  // under lock_
 
-    std::vector<std::unique_ptr<Loop>> loops_;
+    unsigned most_ = 0;
+    std::vector<std::unique_ptr<Loop>> loops_;  // grows under lock_, reserved for most_
+    std::atomic<std::size_t> started_{0};       // loops_.size()
     std::atomic<std::size_t> active_{0};
     std::atomic<std::size_t> count_{0};  // watched_.size()
     LoopSizer sizer_;                    // loop 0's

@@ -401,10 +401,10 @@ TEST(HttpServerLoops, StoppedLoopsLeaveConnectionsToTheirThreads) {
 // every answer arrives, in order, from a loop or the thread.
 TEST(HttpServerLoops, LoopsJoiningAndLeavingLoseNoConnection) {
     LoopServer server(std::make_shared<IdleWatch>(1, 4));
-    if (server.loops_run()) {
-        ASSERT_EQ(server.watch->loops(), 4u);
+    const bool loops_run = server.loops_run();
+    if (loops_run) {
+        ASSERT_EQ(server.watch->loops(), 1u);  // the others start when the set grows
     }
-    EXPECT_LE(server.watch->active(), 4u);
     constexpr std::size_t n = 40;
     std::vector<TcpConn> conns;
     for (std::size_t i = 0; i < n; ++i) {
@@ -436,7 +436,8 @@ TEST(HttpServerLoops, LoopsJoiningAndLeavingLoseNoConnection) {
             }
         }
         ASSERT_TRUE(server.wait_watched(n)) << round;
-        EXPECT_GE(server.watch->active(), server.loops_run() ? 1u : 0u);
+        EXPECT_EQ(server.watch->loops(), loops_run ? 4u : 0u);
+        EXPECT_GE(server.watch->active(), loops_run ? 1u : 0u);
         EXPECT_LE(server.watch->active(), 4u);
     }
     stop.store(true);
@@ -451,7 +452,7 @@ TEST(HttpServerLoops, LoopsJoiningAndLeavingLoseNoConnection) {
         EXPECT_EQ(r->body, "q:last");
     }
     ASSERT_TRUE(server.wait_watched(n));
-    if (server.loops_run()) {
+    if (loops_run) {
         EXPECT_GT(server.state->quick.load(), quick_before);
     }
 }

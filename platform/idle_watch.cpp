@@ -39,13 +39,12 @@ constexpr auto sizing_window = std::chrono::milliseconds(200);
 }
 
 IdleWatch::IdleWatch(unsigned loops, unsigned most)
-    : most_(loops == 0 ? 0 : std::max(loops, most)), sizer_(loops, std::max(loops, most)) {
+    : most_(loops == 0 ? 0 : std::max(loops, most)), sizer_(loops, most_) {
     loops_.reserve(most_);  // never moves: loop 0 reads it unlocked
     std::lock_guard<std::mutex> hold(lock_);
     while (loops_.size() < loops && start_loop()) {
     }
     active_.store(loops_.size());
-    sizer_ = LoopSizer(static_cast<unsigned>(loops_.size()), most_);
 }
 
 bool IdleWatch::start_loop() {

@@ -4,10 +4,10 @@
 # RSS; time from start to the first answered /ping. CPU per request of the agent and of
 # nginx's workers beside each row.
 # Runs inside a private network namespace of its own (needs root). Usage:
-#   bench/ping_bench.sh [path/to/testtool] [path/to/other/testtool]
-# (default build/release/testtool). With a second build, its rows ("other") are interleaved
-# with the first one's and nginx's, ROUNDS times (default 1); each agent then runs only for
-# its own row, both on port 8000. DURATION (seconds per row, default 5), THREADS (wrk's
+#   bench/ping_bench.sh [path/to/testtool] [path/to/other/testtool [path/to/third/testtool]]
+# (default build/release/testtool). With a second build, its rows ("other", and "third" for a
+# third one) are interleaved with the first one's and nginx's, ROUNDS times (default 1); each
+# agent then runs only for its own row, all on port 8000. DURATION (seconds per row, default 5), THREADS (wrk's
 # threads for 16 and more connections, default 2: with few client threads the client's own
 # wake-ups are the limit, see README.md) and AGENT_CPUS (a CPU list the agents are pinned to
 # with taskset, e.g. 0,1) change the runs.
@@ -15,6 +15,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 agent=$(realpath "${1:-$here/../build/release/testtool}")
 other=${2:+$(realpath "$2")}
+third=${3:+$(realpath "$3")}
 duration=${DURATION:-5}
 client_threads=${THREADS:-2}
 rounds=${ROUNDS:-1}
@@ -22,7 +23,7 @@ agent_cpus=${AGENT_CPUS:-}
 
 if [[ -z "${IN_BENCH_NETNS:-}" ]]; then
   exec unshare -n env IN_BENCH_NETNS=1 DURATION="$duration" THREADS="$client_threads" \
-    ROUNDS="$rounds" AGENT_CPUS="$agent_cpus" bash "$0" "$agent" ${other:+"$other"}
+    ROUNDS="$rounds" AGENT_CPUS="$agent_cpus" bash "$0" "$agent" ${other:+"$other"} ${third:+"$third"}
 fi
 pin=()
 [[ -n "$agent_cpus" ]] && pin=(taskset -c "$agent_cpus")
@@ -115,6 +116,9 @@ else
     for c in 1 16 256 1000; do
       start_agent "$agent"; run agent http://127.0.0.1:8000/ping "$c" "$pid"; stop_agent
       start_agent "$other"; run other http://127.0.0.1:8000/ping "$c" "$pid"; stop_agent
+      if [[ -n "$third" ]]; then
+        start_agent "$third"; run third http://127.0.0.1:8000/ping "$c" "$pid"; stop_agent
+      fi
       # shellcheck disable=SC2086
       run nginx http://127.0.0.1:8081/ping "$c" $nginx_workers
     done

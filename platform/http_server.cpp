@@ -186,7 +186,10 @@ std::string serve_loop(const Listener& listener, Handler handler, QuickHandler q
 
 std::string serve(const Listener& listener, Handler handler, QuickHandler quick) {
     std::shared_ptr<IdleWatch> watch;
-    if (quick) watch = std::make_shared<IdleWatch>(IdleWatch::loops_for(usable_cores()));
+    if (quick) {
+        const unsigned cores = usable_cores();
+        watch = std::make_shared<IdleWatch>(IdleWatch::loops_for(cores), IdleWatch::most_loops_for(cores));
+    }
     return serve_loop(listener, std::move(handler), std::move(quick), {}, std::move(watch));
 }
 

@@ -49,18 +49,18 @@ struct State {
     }
 };
 
-// A server on 127.0.0.1:0 whose idle connections its own two loops hold, with a router as
+// A server on 127.0.0.1:0 whose idle connections its own loops (two unless given) hold, with a router as
 // the agent's: /q?x is answered "q:x", on a loop when it gets there; /slow waits until the
 // test opens it; /body echoes the request body; any other path is answered with itself.
 struct LoopServer {
     std::shared_ptr<State> state = std::make_shared<State>();
-    std::shared_ptr<IdleWatch> watch = std::make_shared<IdleWatch>(2);
+    std::shared_ptr<IdleWatch> watch;
     platform::http::Listener listener;
     std::uint16_t port = 0;
     std::shared_ptr<std::string> ended = std::make_shared<std::string>();
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 
-    LoopServer() {
+    explicit LoopServer(std::shared_ptr<IdleWatch> loops = std::make_shared<IdleWatch>(2)) : watch(std::move(loops)) {
         auto listened = platform::http::listen_tcp("127.0.0.1:0");
         if (!listened) ADD_FAILURE() << listened.error();
         listener = *listened;
@@ -394,6 +394,67 @@ TEST(HttpServerLoops, StoppedLoopsLeaveConnectionsToTheirThreads) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "q:2");
 #endif
+}
+
+// Loops join the set and leave it while connections wait and send, both between rounds and
+// all along from another thread: every connection is watched again after each round and
+// every answer arrives, in order, from a loop or the thread.
+TEST(HttpServerLoops, LoopsJoiningAndLeavingLoseNoConnection) {
+    LoopServer server(std::make_shared<IdleWatch>(1, 4));
+    const bool loops_run = server.loops_run();
+    if (loops_run) {
+        ASSERT_EQ(server.watch->loops(), 1u);  // the others start when the set grows
+    }
+    constexpr std::size_t n = 40;
+    std::vector<TcpConn> conns;
+    for (std::size_t i = 0; i < n; ++i) {
+        conns.emplace_back(server.port);
+        ASSERT_TRUE(conns.back().send(get("/q?first")));
+        ASSERT_TRUE(conns.back().read_response());
+    }
+    ASSERT_TRUE(server.wait_watched(n));
+    std::atomic<bool> stop{false};
+    std::thread sizing([&] {
+        for (std::size_t k = 0; !stop.load(); ++k) {
+            server.watch->set_active(k % 5);  // 0 counts as 1
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const std::size_t sets[] = {4, 1, 3, 2, 4, 1};
+    for (std::size_t round = 0; round < std::size(sets); ++round) {
+        server.watch->set_active(sets[round]);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string id = std::to_string(round) + "-" + std::to_string(i);
+            ASSERT_TRUE(conns[i].send(get("/q?" + id) + get("/t" + id) + get("/q?" + id + "b")));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string id = std::to_string(round) + "-" + std::to_string(i);
+            for (const std::string& want : {"q:" + id, "/t" + id, "q:" + id + "b"}) {
+                auto r = conns[i].read_response();
+                ASSERT_TRUE(r) << want;
+                ASSERT_EQ(r->body, want);
+            }
+        }
+        ASSERT_TRUE(server.wait_watched(n)) << round;
+        EXPECT_EQ(server.watch->loops(), loops_run ? 4u : 0u);
+        EXPECT_GE(server.watch->active(), loops_run ? 1u : 0u);
+        EXPECT_LE(server.watch->active(), 4u);
+    }
+    stop.store(true);
+    sizing.join();
+    // Quick requests one at a time after the set settles: still answered on the loops.
+    server.watch->set_active(2);
+    const int quick_before = server.state->quick.load();
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(conns[i].send(get("/q?last")));
+        auto r = conns[i].read_response();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, "q:last");
+    }
+    ASSERT_TRUE(server.wait_watched(n));
+    if (loops_run) {
+        EXPECT_GT(server.state->quick.load(), quick_before);
+    }
 }
 
 }  // namespace

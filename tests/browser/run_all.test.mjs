@@ -48,14 +48,23 @@ test('Run all: every test once, one at a time, quick ones first; the answer at t
   await page.locator('#run-all-status', { hasText: 'All 7 tests ran' }).waitFor({ timeout: 240000 });
   assert.equal(await page.locator('#run-all').isDisabled(), false);
 
-  // One at a time: each request starts once the one before it has ended (its last byte).
+  // One at a time: each request starts once the one before it has ended. The browser stamps
+  // a request's end in its network process, a little after the page may already have read
+  // the whole answer, so a few milliseconds' overlap is that stamp; a test started without
+  // waiting for the last one starts before that one's answer has even begun.
   const spans = requests.map((r) => {
     const t = r.timing();
-    return { path: new URL(r.url()).pathname, start: t.startTime, end: t.responseEnd >= 0 ? t.startTime + t.responseEnd : Infinity };
+    return {
+      path: new URL(r.url()).pathname,
+      start: t.startTime,
+      answered: t.responseStart >= 0 ? t.startTime + t.responseStart : Infinity,
+      end: t.responseEnd >= 0 ? t.startTime + t.responseEnd : Infinity,
+    };
   });
   for (let i = 1; i < spans.length; i++) {
-    assert.ok(spans[i].start >= spans[i - 1].end - 1,
-      `${spans[i].path} started before ${spans[i - 1].path} ended: ${JSON.stringify(spans)}`);
+    const before = spans[i - 1];
+    assert.ok(spans[i].start >= Math.max(before.answered, before.end - 20),
+      `${spans[i].path} started before ${before.path} ended: ${JSON.stringify(spans)}`);
   }
   // The port section's route is that section's own; the others by name.
   const named = order.filter((p) => !/^\/port/i.test(p));

@@ -155,14 +155,7 @@ for round in $(seq "$rounds"); do
   done
 done
 echo "medians over $rounds rounds:"
-awk -F'|' '{ n[$1]++; r[$1, n[$1]] = $2; c[$1, n[$1]] = $3; if (!($1 in seen)) { seen[$1]; order[++k] = $1 } }
-  function med(a, key, m,   i, j, t, v) {
-    for (i = 1; i <= m; i++) v[i] = a[key, i] + 0
-    for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-    return m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
-  }
-  END { for (i = 1; i <= k; i++) { key = order[i]
-    printf "%-40s %10d %s\n", key, med(r, key, n[key]), (c[key, 1] == "-" ? "" : sprintf("%10.1f µs", med(c, key, n[key]))) } }' "$results"
+awk -v line='%-40s %10d %s\n' -v cpu='%10.1f µs' -f "$here/medians.awk" "$results"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if grep -q 'proxy error' "$work/agent.log"; then
   echo "agent logged $(grep -c 'proxy error' "$work/agent.log") proxy errors, e.g.: $(grep -m1 'proxy error' "$work/agent.log")"

@@ -10,6 +10,7 @@
 # PROXY_WORKERS (default: usable cores up to 8), TASKSET (a CPU list for the agent, e.g. 0,1),
 # CELLS (file and connections, comma-separated; default "1k.bin 16,1k.bin 256,16m.bin 1,16m.bin 4").
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 duration=${DURATION:-4}
 rounds=${ROUNDS:-3}
 threads=${THREADS:-4}
@@ -137,14 +138,7 @@ for round in $(seq "$rounds"); do
   done
 done
 echo "medians over $rounds rounds (req/s or MB/s, CPU µs per relay or ms per GB):"
-awk -F'|' '{ n[$1]++; r[$1, n[$1]] = $2; c[$1, n[$1]] = $3; if (!($1 in seen)) { seen[$1]; order[++k] = $1 } }
-  function med(a, key, m,   i, j, t, v) {
-    for (i = 1; i <= m; i++) v[i] = a[key, i] + 0
-    for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-    return m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
-  }
-  END { for (i = 1; i <= k; i++) { key = order[i]
-    printf "  %-36s %10d %s\n", key, med(r, key, n[key]), (c[key, 1] == "-" ? "" : sprintf("%8.1f", med(c, key, n[key]))) } }' "$results"
+awk -v line='  %-36s %10d %s\n' -v cpu='%8.1f' -f "$here/medians.awk" "$results"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if grep -q 'proxy error' "$work/agent.log"; then
   echo "agents logged $(grep -c 'proxy error' "$work/agent.log") proxy errors, e.g.: $(grep -m1 'proxy error' "$work/agent.log")"
